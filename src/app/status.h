@@ -1,0 +1,30 @@
+#ifndef WAVECALL_APP_STATUS_H_
+#define WAVECALL_APP_STATUS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace wavecall {
+
+// Shows a status line on the console and appends it, time-stamped, to
+// LogDir + "wavecall.log". Levels above 2 are traces and are dropped.
+// Owner and Mode are accepted and ignored.
+void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str);
+
+// The socket status hook: forwards Str to PrintStatus at level 3.
+void SocketStatus(void* Owner, void* Sender, uint8_t Level, char Kind, const std::string& Str);
+
+// "BINKP", "FTP", "DIR", or "?" for any other session type.
+std::string GetSessionStr(uint8_t SessionType);
+
+// Writes one plain console line (not logged).
+void ConsoleLine(const std::string& text);
+
+// Test seam: where console lines go (stdout when unset).
+using ConsoleSink = std::function<void(const std::string& line)>;
+void SetConsoleSink(ConsoleSink sink);
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_APP_STATUS_H_

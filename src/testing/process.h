@@ -1,0 +1,65 @@
+#ifndef WAVECALL_TESTING_PROCESS_H_
+#define WAVECALL_TESTING_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wavecall::testing {
+
+// The outcome of a finished child process.
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  bool timed_out = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Options for a child process. Environment entries are added to (or
+// override) the test's own environment; an empty value removes a variable.
+struct ProcessOptions {
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs argv[0] (a path) with its arguments to its end, capturing both
+// output streams; killed when it outlives the time-out.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const ProcessOptions& options = {});
+
+// A child process running in the background, in its own process group,
+// with its output sent to `log_path` (or /dev/null). Stopped by its PID
+// (SIGTERM, then SIGKILL after 3 seconds) when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const ProcessOptions& options = {},
+                    const std::string& log_path = "");
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Returns true iff the process is still running.
+  bool Running();
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Returns a TCP port of 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Waits up to `timeout` for a TCP listener on 127.0.0.1:port; returns true
+// iff one answered.
+bool WaitForPort(int port, std::chrono::milliseconds timeout =
+                               std::chrono::milliseconds(10000));
+
+}  // namespace wavecall::testing
+
+#endif  // WAVECALL_TESTING_PROCESS_H_

@@ -1,0 +1,163 @@
+#ifndef WAVECALL_NET_SOCKET_H_
+#define WAVECALL_NET_SOCKET_H_
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wavecall {
+
+class TSocketBase;
+
+// The socket status hook: (Owner, the socket, level, kind, text). Kind is
+// '!' for errors and '+' for information; level 3 is a trace. Any context
+// the receiver needs is captured by the callable itself.
+using TSocketLogProc =
+    std::function<void(void* Owner, TSocketBase* Socket, uint8_t Level,
+                       char Kind, const std::string& Text)>;
+
+// Polled while connecting; returning true stops the attempt.
+using TSocketAbortFunction = std::function<bool()>;
+
+// A buffered byte stream with a status hook. Reads are served from InBuf,
+// which one receive fills as far as it can; buffered writes collect in
+// OutBuf until it is full or BufFlush is called.
+class TSocketBase {
+ public:
+  // ClientIn/ClientOut of -1 take InSize/OutSize.
+  TSocketBase(int32_t InSize, int32_t OutSize, int32_t ClientIn,
+              int32_t ClientOut);
+  virtual ~TSocketBase();
+  TSocketBase(const TSocketBase&) = delete;
+  TSocketBase& operator=(const TSocketBase&) = delete;
+
+  // Returns true iff unread bytes are in InBuf or input arrives within
+  // Timeout milliseconds. This is the way to wait for input without
+  // sleeping: it returns as soon as the descriptor becomes readable.
+  virtual bool DataWaiting(int32_t Timeout) = 0;
+  // Sends Count bytes; returns the count sent or -1 when the connection
+  // failed.
+  virtual int32_t WriteBuf(const void* Buffer, int32_t Count) = 0;
+  // Copies up to Count bytes; returns the count copied, 0 when nothing
+  // could be read this time, -1 when the connection failed.
+  virtual int32_t ReadBuf(void* Buffer, int32_t Count) = 0;
+  // Append to OutBuf, flushing whenever it becomes full.
+  virtual void BufWriteChar(char Ch);
+  virtual void BufWriteStr(const std::string& Text);
+  // Sends what OutBuf holds through WriteBuf and empties it.
+  virtual void BufFlush();
+  virtual int32_t WriteStr(const std::string& Text) = 0;
+  // Waits up to Timeout milliseconds until the descriptor is readable
+  // (ForRead) or writable; returns 1 when it is, 0 on time-out, -1 on error.
+  virtual int32_t WaitForData(int32_t Timeout, bool ForRead) = 0;
+  // A new, unconnected socket of the same kind with the client sizes.
+  virtual std::unique_ptr<TSocketBase> CreateClient() = 0;
+  // Closes the connection; always leaves Connected false.
+  virtual void Disconnect() = 0;
+  // Timeout is in hundredths of a second and covers name resolution and
+  // connection together.
+  virtual bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+                       const TSocketAbortFunction& AbortFunc) = 0;
+
+  // Passes a report to LogProc when one is set.
+  void Log(void* Owner, uint8_t Level, char Kind, const std::string& Text);
+
+  void* Owner = nullptr;
+  std::vector<uint8_t> InBuf;
+  std::vector<uint8_t> OutBuf;
+  int32_t InBufSize;
+  int32_t InBufPos = 0;
+  int32_t InBufEnd = 0;
+  int32_t OutBufPos = 0;
+  int32_t OutBufSize;
+  int32_t ClientInSize;
+  int32_t ClientOutSize;
+  bool Connected = true;
+  TSocketLogProc LogProc;
+};
+
+// The outgoing TCP connection of a BinkP session. Connect resolves the host
+// on a short-lived detached thread while this thread keeps the time-out;
+// the thread shares only its own result state with the socket, so a lookup
+// given up on never touches the socket, which may be freed at once.
+class TSocket : public TSocketBase {
+ public:
+  // The result of one name lookup.
+  struct ResolveResult {
+    bool HasIPv4 = false;
+    bool HasIPv6 = false;
+    in_addr IPv4Addr{};
+    in6_addr IPv6Addr{};
+  };
+  // Looks a host name up; runs on the resolver thread.
+  using ResolveFunc = std::function<ResolveResult(const std::string& Host)>;
+
+  TSocket(int32_t InSize, int32_t OutSize, int32_t ClientIn, int32_t ClientOut);
+  // Disconnects when DisconnectOnFree. A derived class that must close more
+  // than the descriptor calls its own Disconnect in its destructor.
+  ~TSocket() override;
+
+  bool DataWaiting(int32_t Timeout) override;
+  // Continues a partial send until every byte is out or the connection
+  // fails, so a frame written in one call leaves whole.
+  int32_t WriteBuf(const void* Buffer, int32_t Count) override;
+  int32_t ReadBuf(void* Buffer, int32_t Count) override;
+  void BufWriteStr(const std::string& Text) override;
+  int32_t WriteStr(const std::string& Text) override;
+  int32_t WaitForData(int32_t Timeout, bool ForRead) override;
+  std::unique_ptr<TSocketBase> CreateClient() override;
+  void Disconnect() override;
+  // Host is a name, an IPv4 literal or an IPv6 literal, the latter also in
+  // brackets ("[::1]"). Returns false silently when the name does not
+  // resolve to an address IPMode allows, or on time-out or abort.
+  bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+               const TSocketAbortFunction& AbortFunc) override;
+
+  // Switches the descriptor between blocking and non-blocking mode; returns
+  // the result of the mode change, or -1 when there is no descriptor.
+  int32_t SetBlocking(bool Block);
+
+  // The system resolver (getaddrinfo, any family, stream sockets); the last
+  // address of each family in its answer wins.
+  static ResolveResult SystemResolve(const std::string& Host);
+
+  int32_t Handle = -1;
+  std::string HostName = "Unknown";  // as given to Connect, at most 160
+  std::string PeerIP = "Unknown";    // the address connected to
+  bool DisconnectOnFree = true;
+  bool UseIPv6 = false;
+  bool Resolving = false;  // a lookup was started and has not been seen end
+  bool HasIPv4 = false;
+  bool HasIPv6 = false;
+  // 0 IPv4 only, 1 IPv6 only, 2 IPv4 then IPv6, 3 IPv6 then IPv4; any
+  // other value acts as 2.
+  uint8_t IPMode = 2;
+  uint8_t ZeroReads = 0;
+  sockaddr_in Addr4{};
+  sockaddr_in6 Addr6{};
+  std::string LastError;  // the last fatal receive error, at most 60
+  std::string IPv4Text;
+  in_addr IPv4Addr{};
+  std::string IPv6Text;
+  in6_addr IPv6Addr{};
+  uint16_t Port = 0;  // the port given to Connect
+
+  // Test seam: the lookup run on the resolver thread (SystemResolve when
+  // empty). It is copied to the thread, so it may outlive the socket.
+  ResolveFunc Resolver;
+
+ private:
+  bool SetIPv4(uint16_t port);
+  bool SetIPv6(uint16_t port);
+  bool ChooseAddress(uint16_t port);
+  // Reports an errno value as "<prefix><number>" (level 3, '!').
+  void LogErrno(const std::string& prefix, int error);
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_NET_SOCKET_H_

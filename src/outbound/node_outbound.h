@@ -1,0 +1,29 @@
+#ifndef WAVECALL_OUTBOUND_NODE_OUTBOUND_H_
+#define WAVECALL_OUTBOUND_NODE_OUTBOUND_H_
+
+#include <cstdint>
+#include <string>
+
+namespace wavecall {
+
+class TProtocolQueue;
+struct RecEchoMailNode;
+
+// Takes the node's busy flag and appends to Queue (which the caller has
+// cleared) everything waiting for the node: the files named in its flow
+// files, its packets (sent under fresh names) and its file box. SkipHold
+// leaves out hold mail and a file box of mode 2; WithSizeLimit applies the
+// node's FileBoxMaxKB to file-box files. Returns the path of the busy flag,
+// which the caller erases when the session is over, or an empty text when
+// the node is busy (then nothing was queued).
+std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
+                        bool WithSizeLimit, const RecEchoMailNode& Node);
+
+// Strikes every line naming FilePath from the node's flow files and deletes
+// a flow file whose last line went. Called for every delivered file with
+// SourceDir + SourceName of its queue entry.
+void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath);
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_OUTBOUND_NODE_OUTBOUND_H_

@@ -1,0 +1,161 @@
+#ifndef WAVECALL_SUPPORT_FILE_H_
+#define WAVECALL_SUPPORT_FILE_H_
+
+// Path and file helpers. Both "/" and "\" count as separators in the path
+// functions; those that add a separator add "/". File operations set the
+// global result code IoCode where documented.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wavecall {
+
+// The result code of the last file operation that sets it: 0 success,
+// 2 file not found, 3 path not found, 5 access refused (also a read-only
+// file system, an existing target or a directory), 100 read error, 101
+// write error; other platform errors pass through as their errno value.
+extern int IoCode;
+
+inline constexpr int kIoFileNotFound = 2;
+inline constexpr int kIoPathNotFound = 3;
+inline constexpr int kIoAccessDenied = 5;
+inline constexpr int kIoReadError = 100;
+inline constexpr int kIoWriteError = 101;
+
+inline constexpr int IoRetryCount = 20;
+inline constexpr int IoRetryWaitMs = 100;
+
+// Open modes: the low nibble is the access (0 read, 1 write, 2 read-write),
+// the high nibble the sharing wish (advisory here; not enforced).
+inline constexpr uint8_t kOpenReadWrite = 66;  // read-write, share all
+inline constexpr uint8_t kOpenReadWriteDenyWrite = 34;
+inline constexpr uint8_t kOpenReadWriteExclusive = 18;
+// The mode every open of an existing file uses unless it passes its own.
+inline constexpr uint8_t kDefaultOpenMode = kOpenReadWrite;
+
+// The one place where an errno value becomes an IoCode.
+int IoCodeFromErrno(int err);
+// The one place where an errno value becomes text.
+std::string IoErrorText(int err);
+
+// A file handle with a bound name and a record size (1 for byte files).
+// Closes itself when it goes away.
+class IoFile {
+ public:
+  IoFile() = default;
+  explicit IoFile(std::string name) : name_(std::move(name)) {}
+  ~IoFile();
+  IoFile(const IoFile&) = delete;
+  IoFile& operator=(const IoFile&) = delete;
+  IoFile(IoFile&& other) noexcept;
+  IoFile& operator=(IoFile&& other) noexcept;
+
+  // Binds a name; a file still open is closed first.
+  void Assign(std::string name);
+  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  int RecSize() const { return rec_size_; }
+  void Close();
+
+  // Reads up to n bytes; returns the count (0 at the end) or -1 with
+  // IoCode 100.
+  int64_t Read(void* buf, size_t n);
+  // Writes n bytes whole; false with IoCode 101 (or the errno code) else.
+  bool Write(const void* buf, size_t n);
+  // Positions at a byte offset; true on success.
+  bool SeekBytes(int64_t pos);
+  // Current byte offset, or -1.
+  int64_t Position() const;
+  // Size in bytes, or -1.
+  int64_t Size() const;
+  // True when the position is at or past the end.
+  bool Eof() const;
+
+ private:
+  friend bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
+  friend bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
+
+  std::string name_;
+  int fd_ = -1;
+  int rec_size_ = 1;
+};
+
+// Opens the existing file F (already assigned) with records of RecSize
+// bytes; an open refused with code 5 is retried IoRetryCount times,
+// IoRetryWaitMs apart. True when IoCode is 0.
+bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
+// Creates or truncates F, retried like IoReset. True when IoCode is 0.
+bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
+// Positions F at record Pos (from 0), retried. True when IoCode is 0.
+bool IoSeek(IoFile& f, int64_t pos);
+// Reads one whole record into Buf, retried. True when IoCode is 0.
+bool IoRead(IoFile& f, void* buf);
+
+// Path functions.
+std::string DirSlash(std::string_view p);
+std::string DirLast(std::string_view p);
+std::string JustPath(std::string_view p);
+std::string JustFile(std::string_view p);
+std::string JustFileName(std::string_view p);
+std::string JustFileExt(std::string_view p);
+std::string CleanPathName(std::string_view p);
+
+// True when the name exists (file, directory, ...; links followed). Does
+// not touch IoCode.
+bool FileExist(const std::string& name);
+// True when the name (trailing "/" ignored) is an existing directory.
+bool DirExists(const std::string& name);
+// Deletes the file; sets IoCode; true on success.
+bool FileErase(const std::string& name);
+// Renames Old to New in one step, replacing an existing New atomically.
+// Returns the result code (0 success); sets IoCode.
+int FileRename(const std::string& old_name, const std::string& new_name);
+// Copies Source to Dest in 32768-byte blocks, through a temporary file in
+// Dest's directory renamed into place, so Dest never holds a partial copy.
+// With KeepTime Dest gets Source's modification time. False with IoCode set
+// when Source cannot be opened or any step fails.
+bool FileCopy(const std::string& source, const std::string& dest,
+              bool keep_time);
+// FileRename, or when that fails a FileCopy followed by erasing Old once
+// the copy is complete. Returns 0 when the file was moved, else IoCode.
+int FileMove(const std::string& old_name, const std::string& new_name);
+// Creates P and every missing parent; true when P exists at the end.
+bool DirCreate(std::string_view p);
+// Appends Text and a line feed, creating the file when missing. Returns 0
+// or the errno value of the failed open.
+int AppendText(const std::string& name, std::string_view text);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string Name;
+  int64_t Size = 0;
+  // Modification time as a packed DOS date-time of local time (two-second
+  // resolution), the form the listing gives to file-age checks.
+  int32_t Time = 0;
+  // Modification time in seconds since 1970 (UTC, file-system time).
+  int64_t MTime = 0;
+  bool IsDir = false;
+};
+
+// True when Name matches Pattern: "*" matches any run of characters, "?"
+// exactly one, everything else itself (case-sensitive).
+bool WildMatch(std::string_view pattern, std::string_view name);
+
+// Lists the directory part of Pattern (JustPath) for names matching its
+// last part (JustFile), in the directory's own order, every kind of entry
+// included but "." and "..". A missing directory gives an empty list. Only
+// matching entries are looked up, so big directories list fast.
+std::vector<DirEntry> DirList(const std::string& pattern);
+
+// The entry for one path, without wildcards; nothing when it does not
+// exist.
+std::optional<DirEntry> FileFind(const std::string& path);
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_SUPPORT_FILE_H_

@@ -1,0 +1,293 @@
+#include "net/line_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace wavecall {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a read or write waits for a socket that is not ready before it
+// gives up: 1000 pauses of 25 milliseconds. It holds for blocking and
+// non-blocking sockets alike, so a stalled peer cannot hang a session.
+constexpr auto kIoPatience = std::chrono::milliseconds(25 * 1000);
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
+bool WouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - Clock::now())
+                        .count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Polls one descriptor; returns poll's result (1 ready, 0 time-out, -1 error).
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p = {fd, events, 0};
+  for (;;) {
+    const int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::string DottedAddress(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr)
+    return "Unknown";
+  return text;
+}
+
+int NewStreamSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+}  // namespace
+
+TIOBase::TIOBase() : InBuf(new char[kInBufSize]) {}
+
+TIOBase::~TIOBase() = default;
+
+void TIOBase::PurgeInputData(int32_t TimeOut) {
+  InBufPos = 0;
+  InBufEnd = 0;
+  if (TimeOut <= 0) return;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut * 10);
+  char scratch[2048];
+  while (DataWaiting(1) && Clock::now() < deadline) {
+    if (ReadBuf(scratch, sizeof(scratch)) < 0) return;
+  }
+}
+
+TIOSocket::TIOSocket() = default;
+
+TIOSocket::~TIOSocket() { Disconnect(); }
+
+void TIOSocket::Disconnect() {
+  if (SocketHandle != -1) {
+    shutdown(SocketHandle, SHUT_RDWR);
+    const auto deadline = Clock::now() + kDrainLimit;
+    char scratch[4096];
+    while (PollOne(SocketHandle, POLLIN, RemainingMs(deadline)) > 0) {
+      if (recv(SocketHandle, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0)
+        break;
+    }
+    close(SocketHandle);
+    SocketHandle = -1;
+  }
+  Connected = false;
+}
+
+uint32_t TIOSocket::ResolveAddress(const std::string& Address) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (!Address.empty() &&
+      getaddrinfo(Address.c_str(), nullptr, &hints, &found) == 0) {
+    uint32_t result = INADDR_NONE;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        result =
+            reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        break;
+      }
+    }
+    freeaddrinfo(found);
+    if (result != INADDR_NONE) return result;
+  }
+  in_addr parsed = {};
+  if (inet_pton(AF_INET, Address.c_str(), &parsed) == 1) return parsed.s_addr;
+  return INADDR_NONE;
+}
+
+bool TIOSocket::Connect(const std::string& Address, uint16_t Port) {
+  Disconnect();
+  Connected = true;
+  const int fd = NewStreamSocket();
+  if (fd < 0) return false;
+  SocketHandle = fd;
+  PeerName = Address.substr(0, 255);
+  const uint32_t ip = ResolveAddress(Address);
+  if (ip == INADDR_NONE) {
+    Disconnect();
+    return false;
+  }
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(Port);
+  peer.sin_addr.s_addr = ip;
+  PeerIP = DottedAddress(peer);
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    Disconnect();
+    return false;
+  }
+  sockaddr_in local = {};
+  socklen_t len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    HostIP = DottedAddress(local);
+  return true;
+}
+
+int32_t TIOSocket::WaitInit(const std::string& NetInterface, uint16_t Port) {
+  Disconnect();
+  Connected = true;
+  const int fd = NewStreamSocket();
+  if (fd < 0) return -1;
+  SocketHandle = fd;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(Port);
+  if (inet_pton(AF_INET, NetInterface.c_str(), &addr.sin_addr) != 1) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    return -1;
+  listen(fd, 5);
+  SetBlocking(true);
+  return 0;
+}
+
+std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(int32_t TimeOut) {
+  if (SocketHandle == -1) return nullptr;
+  if (TimeOut > 0) {
+    SetBlocking(false);
+    if (listen(SocketHandle, 5) != 0 || WaitForData(TimeOut, true) <= 0) {
+      SetBlocking(true);
+      return nullptr;
+    }
+  } else {
+    listen(SocketHandle, 5);
+  }
+  sockaddr_in caller = {};
+  socklen_t len = sizeof(caller);
+  int fd;
+  do {
+    fd = accept4(SocketHandle, reinterpret_cast<sockaddr*>(&caller), &len,
+                 SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+
+  PeerIP = DottedAddress(caller);
+  char host[NI_MAXHOST] = {};
+  PeerName = getnameinfo(reinterpret_cast<const sockaddr*>(&caller), len, host,
+                         sizeof(host), nullptr, 0, NI_NAMEREQD) == 0
+                 ? std::string(host).substr(0, 255)
+                 : "Unknown";
+  sockaddr_in local = {};
+  socklen_t local_len = sizeof(local);
+  if (getsockname(SocketHandle, reinterpret_cast<sockaddr*>(&local),
+                  &local_len) == 0) {
+    HostIP = DottedAddress(local);
+  }
+  auto accepted = std::make_unique<TIOSocket>();
+  accepted->SocketHandle = fd;
+  accepted->PeerName = PeerName;
+  accepted->PeerIP = PeerIP;
+  accepted->HostIP = HostIP;
+  return accepted;
+}
+
+int32_t TIOSocket::SetBlocking(bool Block) {
+  if (SocketHandle == -1) return -1;
+  const int flags = fcntl(SocketHandle, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(SocketHandle, F_SETFL,
+               Block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+int32_t TIOSocket::WaitForData(int32_t TimeOut, bool ForRead) {
+  if (SocketHandle == -1) return -1;
+  const int r = PollOne(SocketHandle, ForRead ? POLLIN : POLLOUT,
+                        TimeOut < 0 ? 0 : TimeOut);
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(SocketHandle, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+      (err == ESHUTDOWN || err == ECONNRESET)) {
+    Connected = false;
+  }
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool TIOSocket::DataWaiting(uint16_t TimeOut) {
+  if (!BufferEmpty()) return true;
+  return WaitForData(TimeOut, true) > 0;
+}
+
+int32_t TIOSocket::WriteBuf(const void* Buf, int32_t Len) {
+  if (SocketHandle == -1) return -1;
+  const auto deadline = Clock::now() + kIoPatience;
+  for (;;) {
+    const ssize_t sent =
+        send(SocketHandle, Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (!WouldBlock(errno) || Clock::now() >= deadline) return -1;
+    PollOne(SocketHandle, POLLOUT, std::min(RemainingMs(deadline), 25));
+  }
+}
+
+int32_t TIOSocket::WriteStr(const std::string& Str) {
+  if (SocketHandle == -1) return -1;
+  const ssize_t sent = send(SocketHandle, Str.data(), Str.size(), MSG_NOSIGNAL);
+  return sent < 0 ? -1 : static_cast<int32_t>(sent);
+}
+
+int32_t TIOSocket::WriteLine(const std::string& Str) {
+  // The whole line goes out: a command cut short of its line end would
+  // leave the server waiting and every later reply out of step.
+  return WriteStr(Str + "\r\n");
+}
+
+int32_t TIOSocket::ReadBuf(void* Buf, int32_t Len) {
+  if (BufferEmpty()) {
+    InBufPos = 0;
+    InBufEnd = 0;
+    ssize_t got = -1;
+    if (SocketHandle != -1) {
+      const auto deadline = Clock::now() + kIoPatience;
+      for (;;) {
+        got = recv(SocketHandle, InBuf.get(), kInBufSize - 1, MSG_DONTWAIT);
+        if (got >= 0 || !WouldBlock(errno) || Clock::now() >= deadline) break;
+        PollOne(SocketHandle, POLLIN, std::min(RemainingMs(deadline), 25));
+      }
+    }
+    if (got <= 0) {
+      Connected = false;
+      return -1;
+    }
+    InBufEnd = static_cast<int32_t>(got);
+  }
+  const int32_t count = std::min(Len, InBufEnd - InBufPos);
+  if (count <= 0) return 0;
+  std::memcpy(Buf, InBuf.get() + InBufPos, count);
+  InBufPos += count;
+  return count;
+}
+
+int32_t TIOSocket::ReadLine(std::string& Str) {
+  Str.clear();
+  for (;;) {
+    if (BufferEmpty() && ReadBuf(nullptr, 0) < 0) return -1;
+    const char ch = InBuf[InBufPos++];
+    if (ch == '\n') return static_cast<int32_t>(Str.size());
+    if (ch != '\r') Str.push_back(ch);
+  }
+}
+
+}  // namespace wavecall

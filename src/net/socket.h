@@ -106,7 +106,6 @@ class TSocket : public TSocketBase {
   // fails, so a frame written in one call leaves whole.
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
-  void BufWriteStr(const std::string& Text) override;
   int32_t WriteStr(const std::string& Text) override;
   int32_t WaitForData(int32_t Timeout, bool ForRead) override;
   std::unique_ptr<TSocketBase> CreateClient() override;

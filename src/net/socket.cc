@@ -1,0 +1,423 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace wavecall {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRetries = 1000;
+constexpr milliseconds kRetryWait{25};
+constexpr milliseconds kAbortPoll{250};
+constexpr milliseconds kDrainTime{30000};
+constexpr size_t kHostNameMax = 160;
+constexpr size_t kLastErrorMax = 60;
+
+bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == 11 ||
+         error == 10035;
+}
+
+// What the resolver thread and the socket share. The thread holds its own
+// reference, so a socket that gave up on the lookup (and may be gone) is
+// never touched by it.
+struct ResolveState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  TSocket::ResolveResult result;
+};
+
+// Milliseconds left until `deadline`, at least 0, at most `cap`.
+int MillisLeft(Clock::time_point deadline, milliseconds cap) {
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp(left, milliseconds{0}, cap).count());
+}
+
+// "[::1]" -> "::1"; anything else unchanged.
+std::string StripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+// --- TSocketBase ---------------------------------------------------------
+
+TSocketBase::TSocketBase(int32_t InSize, int32_t OutSize, int32_t ClientIn,
+                         int32_t ClientOut)
+    : InBuf(std::max(InSize, 1)),
+      OutBuf(std::max(OutSize, 1)),
+      InBufSize(std::max(InSize, 1)),
+      OutBufSize(std::max(OutSize, 1)),
+      ClientInSize(ClientIn == -1 ? InSize : ClientIn),
+      ClientOutSize(ClientOut == -1 ? OutSize : ClientOut) {}
+
+TSocketBase::~TSocketBase() = default;
+
+void TSocketBase::BufWriteChar(char Ch) {
+  OutBuf[OutBufPos++] = static_cast<uint8_t>(Ch);
+  if (OutBufPos >= OutBufSize) BufFlush();
+}
+
+void TSocketBase::BufWriteStr(const std::string& Text) {
+  size_t done = 0;
+  while (done < Text.size()) {
+    const size_t room = static_cast<size_t>(OutBufSize - OutBufPos);
+    const size_t n = std::min(room, Text.size() - done);
+    std::memcpy(OutBuf.data() + OutBufPos, Text.data() + done, n);
+    OutBufPos += static_cast<int32_t>(n);
+    done += n;
+    if (OutBufPos >= OutBufSize) BufFlush();
+  }
+}
+
+void TSocketBase::BufFlush() {
+  if (OutBufPos <= 0) return;
+  WriteBuf(OutBuf.data(), OutBufPos);
+  OutBufPos = 0;
+}
+
+void TSocketBase::Log(void* Owner, uint8_t Level, char Kind,
+                      const std::string& Text) {
+  if (LogProc) LogProc(Owner, this, Level, Kind, Text.substr(0, 255));
+}
+
+// --- TSocket -------------------------------------------------------------
+
+TSocket::TSocket(int32_t InSize, int32_t OutSize, int32_t ClientIn,
+                 int32_t ClientOut)
+    : TSocketBase(InSize, OutSize, ClientIn, ClientOut) {}
+
+TSocket::~TSocket() {
+  if (DisconnectOnFree) TSocket::Disconnect();
+}
+
+void TSocket::LogErrno(const std::string& prefix, int error) {
+  Log(Owner, 3, '!', prefix + std::to_string(error));
+}
+
+TSocket::ResolveResult TSocket::SystemResolve(const std::string& Host) {
+  ResolveResult r;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(Host.c_str(), nullptr, &hints, &list) != 0) return r;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET &&
+        ai->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      r.IPv4Addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      r.HasIPv4 = true;
+    } else if (ai->ai_family == AF_INET6 &&
+               ai->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      r.IPv6Addr =
+          reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+      r.HasIPv6 = true;
+    }
+  }
+  freeaddrinfo(list);
+  return r;
+}
+
+bool TSocket::SetIPv4(uint16_t port) {
+  if (IPv4Text.empty()) return false;
+  PeerIP = IPv4Text;
+  UseIPv6 = false;
+  Addr4 = sockaddr_in{};
+  Addr4.sin_family = AF_INET;
+  Addr4.sin_port = htons(port);
+  Addr4.sin_addr = IPv4Addr;
+  return true;
+}
+
+bool TSocket::SetIPv6(uint16_t port) {
+  if (IPv6Text.empty()) return false;
+  PeerIP = IPv6Text;
+  UseIPv6 = true;
+  Addr6 = sockaddr_in6{};
+  Addr6.sin6_family = AF_INET6;
+  Addr6.sin6_port = htons(port);
+  Addr6.sin6_addr = IPv6Addr;
+  return true;
+}
+
+bool TSocket::ChooseAddress(uint16_t port) {
+  switch (IPMode) {
+    case 0:
+      return SetIPv4(port);
+    case 1:
+      return SetIPv6(port);
+    case 3:
+      return SetIPv6(port) || SetIPv4(port);
+    default:  // 2, and any value a valid record would not hold
+      return SetIPv4(port) || SetIPv6(port);
+  }
+}
+
+bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+                      const TSocketAbortFunction& AbortFunc) {
+  HostName = Host.substr(0, kHostNameMax);
+  this->Port = Port;
+  const auto deadline = Clock::now() + milliseconds(Timeout * 10);
+
+  auto state = std::make_shared<ResolveState>();
+  Resolving = true;
+  try {
+    std::thread([state, host = StripBrackets(HostName),
+                 resolve = Resolver ? Resolver : ResolveFunc(SystemResolve)] {
+      ResolveResult r = resolve(host);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->result = r;
+      state->done.store(true, std::memory_order_release);
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    Resolving = false;
+    return false;
+  }
+
+  // Wait for the lookup, polling the abort function every 250 ms.
+  bool aborted = false;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->done.load(std::memory_order_acquire)) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      if (AbortFunc) {
+        lock.unlock();
+        aborted = AbortFunc();
+        lock.lock();
+        if (aborted) break;
+      }
+      state->cv.wait_until(lock, std::min(deadline, now + kAbortPoll), [&] {
+        return state->done.load(std::memory_order_acquire);
+      });
+    }
+  }
+  // Given up: the thread keeps only its own reference to `state`.
+  Resolving = false;
+  if (aborted || !state->done.load(std::memory_order_acquire)) return false;
+
+  ResolveResult r;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    r = state->result;
+  }
+  HasIPv4 = r.HasIPv4;
+  HasIPv6 = r.HasIPv6;
+  IPv4Addr = r.IPv4Addr;
+  IPv6Addr = r.IPv6Addr;
+  IPv4Text.clear();
+  IPv6Text.clear();
+  char text[INET6_ADDRSTRLEN] = {};
+  if (HasIPv4 && inet_ntop(AF_INET, &IPv4Addr, text, sizeof text))
+    IPv4Text = text;
+  if (HasIPv6 && inet_ntop(AF_INET6, &IPv6Addr, text, sizeof text))
+    IPv6Text = text;
+
+  if (!ChooseAddress(Port)) return false;
+  Log(Owner, 3, '+', "Using address " + PeerIP);
+
+  Handle = socket(UseIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Handle < 0) {
+    LogErrno("Cannot create socket ", errno);
+    Handle = -1;
+    return false;
+  }
+
+  SetBlocking(false);
+  const sockaddr* addr = UseIPv6 ? reinterpret_cast<const sockaddr*>(&Addr6)
+                                 : reinterpret_cast<const sockaddr*>(&Addr4);
+  const socklen_t addr_len =
+      UseIPv6 ? sizeof(Addr6) : static_cast<socklen_t>(sizeof(Addr4));
+  bool made = connect(Handle, addr, addr_len) == 0;
+  if (!made && (errno == EINPROGRESS || errno == EINTR)) {
+    for (;;) {
+      const int ready = WaitForData(MillisLeft(deadline, kAbortPoll), false);
+      if (ready == 1) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        made = getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+               error == 0;
+        if (made) Connected = true;
+        break;
+      }
+      if (ready < 0) break;
+      if (AbortFunc && AbortFunc()) break;
+      if (Clock::now() >= deadline) break;
+    }
+  }
+  SetBlocking(true);
+
+  if (!made) {
+    close(Handle);
+    Handle = -1;
+    return false;
+  }
+  const int on = 1;
+  if (setsockopt(Handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    Log(Owner, 3, '!', "Cannot set keepalive");
+  return true;
+}
+
+int32_t TSocket::SetBlocking(bool Block) {
+  if (Handle < 0) return -1;
+  const int flags = fcntl(Handle, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(Handle, F_SETFL,
+               Block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+int32_t TSocket::WaitForData(int32_t Timeout, bool ForRead) {
+  const auto deadline = Clock::now() + milliseconds(std::max(Timeout, 0));
+  pollfd fd{};
+  fd.fd = Handle;
+  fd.events = ForRead ? POLLIN : POLLOUT;
+  for (;;) {
+    int result = -1;
+    int error = EBADF;
+    if (Handle >= 0) {
+      result = poll(&fd, 1, MillisLeft(deadline, milliseconds::max()));
+      error = errno;
+    }
+    if (result >= 0) {
+      if (result > 0 && (fd.revents & POLLNVAL)) {
+        error = EBADF;
+      } else {
+        return result > 0 ? 1 : 0;
+      }
+    } else if (error == EINTR) {
+      continue;
+    }
+    Connected = false;
+    LogErrno("WFD result ", error);
+    return -1;
+  }
+}
+
+bool TSocket::DataWaiting(int32_t Timeout) {
+  if (InBufPos < InBufEnd) return true;
+  return WaitForData(Timeout, true) > 0;
+}
+
+int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
+  if (InBufPos >= InBufEnd) {
+    if (!Connected) return -1;
+    InBufPos = 0;
+    InBufEnd = 0;
+    ssize_t n = 0;
+    int error = 0;
+    for (int retries = 0;;) {
+      n = recv(Handle, InBuf.data(), static_cast<size_t>(InBufSize), 0);
+      error = errno;
+      if (n >= 0) break;
+      if (error == EINTR) continue;
+      ZeroReads = 0;
+      if (retries >= kMaxRetries) return -1;
+      LogErrno("RB Socket read status ", error);
+      if (!WouldBlock(error)) {
+        Connected = false;
+        LastError = ("RB Socket read buffer result " + std::to_string(n) + " " +
+                     std::to_string(error))
+                        .substr(0, kLastErrorMax);
+        if (error != 0) LogErrno("RB Socket read result ", error);
+        return -1;
+      }
+      ++retries;
+      WaitForData(static_cast<int32_t>(kRetryWait.count()), true);
+    }
+    if (n == 0) {
+      if (Count <= 0) return 0;
+      if (++ZeroReads > 30) {
+        Connected = false;
+        return -1;
+      }
+      return 0;
+    }
+    ZeroReads = 0;
+    InBufEnd = static_cast<int32_t>(n);
+  }
+  const int32_t n = std::min(std::max(Count, 0), InBufEnd - InBufPos);
+  if (n > 0) std::memcpy(Buffer, InBuf.data() + InBufPos, n);
+  InBufPos += n;
+  return n;
+}
+
+int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  const char* data = static_cast<const char*>(Buffer);
+  int32_t sent = 0;
+  int retries = 0;
+  while (sent < Count) {
+    const ssize_t n = send(Handle, data + sent,
+                           static_cast<size_t>(Count - sent), MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<int32_t>(n);
+      retries = 0;
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    LogErrno("WB Socket Write status ", error);
+    if (!WouldBlock(error) || ++retries > kMaxRetries) {
+      // Part of a frame may be out already: the stream is unusable.
+      Connected = false;
+      LogErrno("WB Socket Write result ", error);
+      return -1;
+    }
+    WaitForData(static_cast<int32_t>(kRetryWait.count()), false);
+  }
+  return sent;
+}
+
+int32_t TSocket::WriteStr(const std::string& Text) {
+  if (Text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  return WriteBuf(Text.data(), static_cast<int32_t>(Text.size()));
+}
+
+std::unique_ptr<TSocketBase> TSocket::CreateClient() {
+  return std::make_unique<TSocket>(ClientInSize, ClientOutSize, -1, -1);
+}
+
+void TSocket::Disconnect() {
+  if (Handle != -1) {
+    shutdown(Handle, SHUT_RDWR);
+    const auto deadline = Clock::now() + kDrainTime;
+    char discard[4096];
+    for (;;) {
+      pollfd fd{Handle, POLLIN, 0};
+      const int left = MillisLeft(deadline, kDrainTime);
+      if (left <= 0) break;
+      const int ready = poll(&fd, 1, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      if (recv(Handle, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+    }
+    close(Handle);
+    Handle = -1;
+  }
+  Connected = false;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,361 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/process.h"
+
+namespace wavecall {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A listening TCP socket on a loopback address with a kernel-chosen port.
+// Connections complete in the kernel's backlog, so a test can connect
+// first and accept afterwards on the same thread.
+class Listener {
+ public:
+  explicit Listener(bool ipv6 = false) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&ss), len));
+    EXPECT_EQ(0, listen(fd_, 4));
+    EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len));
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() {
+    if (peer_ >= 0) close(peer_);
+    close(fd_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Accepts one connection (waiting up to 5 s); returns its descriptor,
+  // owned by the listener.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return -1;
+    peer_ = accept(fd_, nullptr, nullptr);
+    return peer_;
+  }
+  void ClosePeer() {
+    close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string RecvAll(int fd, size_t want) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+struct Report {
+  uint8_t level;
+  char kind;
+  std::string text;
+};
+
+// A socket of this program's size with a recording status hook.
+struct TestSocket {
+  TestSocket() : sock(34816, 34816, -1, -1) {
+    sock.LogProc = [this](void*, TSocketBase* s, uint8_t level, char kind,
+                          const std::string& text) {
+      EXPECT_EQ(s, &sock);
+      reports.push_back({level, kind, text});
+    };
+  }
+  bool HasReport(const std::string& prefix) const {
+    for (const Report& r : reports)
+      if (r.text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  TSocket sock;
+  std::vector<Report> reports;
+};
+
+TEST(SocketTest, FreshSocketState) {
+  TSocket s(100, 50, -1, 7);
+  EXPECT_EQ(-1, s.Handle);
+  EXPECT_EQ("Unknown", s.HostName);
+  EXPECT_EQ("Unknown", s.PeerIP);
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(2, s.IPMode);
+  EXPECT_EQ(100, s.ClientInSize);
+  EXPECT_EQ(7, s.ClientOutSize);
+  EXPECT_EQ(-1, s.SetBlocking(true));
+  // Disconnect of a socket that never connected only clears Connected.
+  s.Disconnect();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(-1, s.Handle);
+}
+
+TEST(SocketTest, ConnectsAndExchangesBytes) {
+  Listener l;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  EXPECT_TRUE(t.sock.Connected);
+  EXPECT_GE(t.sock.Handle, 0);
+  EXPECT_EQ("127.0.0.1", t.sock.PeerIP);
+  EXPECT_EQ("127.0.0.1", t.sock.IPv4Text);
+  EXPECT_FALSE(t.sock.UseIPv6);
+  EXPECT_TRUE(t.HasReport("Using address 127.0.0.1"));
+  const int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+
+  // Nothing there yet: the wait times out.
+  EXPECT_FALSE(t.sock.DataWaiting(20));
+
+  ASSERT_EQ(10, send(peer, "0123456789", 10, 0));
+  ASSERT_TRUE(t.sock.DataWaiting(5000));
+  char buf[100];
+  EXPECT_EQ(4, t.sock.ReadBuf(buf, 4));
+  EXPECT_EQ("0123", std::string(buf, 4));
+  // The rest is served from the buffer, without waiting.
+  EXPECT_TRUE(t.sock.DataWaiting(0));
+  EXPECT_EQ(6, t.sock.ReadBuf(buf, 100));
+  EXPECT_EQ("456789", std::string(buf, 6));
+
+  EXPECT_EQ(5, t.sock.WriteBuf("hello", 5));
+  EXPECT_EQ("hello", RecvAll(peer, 5));
+
+  t.sock.Disconnect();
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_EQ(-1, t.sock.Handle);
+  EXPECT_EQ("", RecvAll(peer, 1));  // the peer sees the end of the stream
+}
+
+TEST(SocketTest, RefusedConnectionFails) {
+  const int port = testing::FreePort();
+  TestSocket t;
+  EXPECT_FALSE(t.sock.Connect("127.0.0.1", port, 1000, nullptr));
+  EXPECT_EQ(-1, t.sock.Handle);
+}
+
+TEST(SocketTest, HostThatDoesNotResolveFailsBeforeTimeOut) {
+  TestSocket t;
+  t.sock.Resolver = [](const std::string&) { return TSocket::ResolveResult{}; };
+  EXPECT_FALSE(t.sock.Connect("nowhere.invalid", 24554, 60000, nullptr));
+  EXPECT_FALSE(t.sock.Resolving);
+  EXPECT_EQ(-1, t.sock.Handle);
+  EXPECT_TRUE(t.reports.empty());
+}
+
+TEST(SocketTest, HangingResolverIsAbandonedSafely) {
+  // The lookup outlives the socket; under AddressSanitizer any write of the
+  // thread into the freed socket would be caught.
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> go = release->get_future().share();
+  {
+    auto t = std::make_unique<TestSocket>();
+    t->sock.Resolver = [go, finished](const std::string&) {
+      go.wait();
+      TSocket::ResolveResult r;
+      r.HasIPv4 = true;
+      r.IPv4Addr.s_addr = htonl(INADDR_LOOPBACK);
+      finished->store(true);
+      return r;
+    };
+    EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 30, nullptr));
+    EXPECT_FALSE(t->sock.Resolving);
+    EXPECT_FALSE(t->sock.HasIPv4);
+  }
+  release->set_value();
+  for (int i = 0; i < 500 && !finished->load(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(milliseconds(50));  // let the thread end
+}
+
+TEST(SocketTest, AbortFunctionStopsTheLookup) {
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  TestSocket t;
+  t.sock.Resolver = [go](const std::string&) {
+    go.wait();
+    return TSocket::ResolveResult{};
+  };
+  int calls = 0;
+  EXPECT_FALSE(t.sock.Connect("slow.example", 24554, 60000,
+                              [&] { return ++calls == 2; }));
+  EXPECT_EQ(2, calls);
+  release.set_value();
+}
+
+// The family policy: which address is taken for what the lookup found.
+TEST(SocketTest, IPModeChoosesTheFamily) {
+  struct Case {
+    uint8_t mode;
+    bool v4, v6;
+    int expect;  // 4, 6, or 0 for no connection
+  } cases[] = {
+      {0, true, true, 4},    {0, false, true, 0},  {1, true, true, 6},
+      {1, true, false, 0},   {2, true, true, 4},   {2, false, true, 6},
+      {3, true, true, 6},    {3, true, false, 4},  {7, true, true, 4},
+      {255, false, true, 6}, {2, false, false, 0},
+  };
+  Listener l4;
+  Listener l6(true);
+  // Each family has its own listener; the port given is that of the family
+  // the case expects, so a wrong choice finds nobody listening.
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " v4 " +
+                 std::to_string(c.v4) + " v6 " + std::to_string(c.v6));
+    TestSocket t;
+    t.sock.IPMode = c.mode;
+    t.sock.Resolver = [&c](const std::string&) {
+      TSocket::ResolveResult r;
+      r.HasIPv4 = c.v4;
+      r.IPv4Addr.s_addr = htonl(INADDR_LOOPBACK);
+      r.HasIPv6 = c.v6;
+      r.IPv6Addr = in6addr_loopback;
+      return r;
+    };
+    const uint16_t port = c.expect == 6 ? l6.port() : l4.port();
+    const bool ok = t.sock.Connect("dual.example", port, 1000, nullptr);
+    EXPECT_EQ(c.expect != 0, ok);
+    if (!ok) continue;
+    EXPECT_EQ(c.expect == 6, t.sock.UseIPv6);
+    EXPECT_EQ(c.expect == 6 ? "::1" : "127.0.0.1", t.sock.PeerIP);
+    (c.expect == 6 ? l6 : l4).Accept();
+  }
+}
+
+TEST(SocketTest, LiteralIPv6HostsWithAndWithoutBrackets) {
+  Listener l6(true);
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    TestSocket t;  // IPMode 2: IPv4 first, IPv6 when there is no IPv4
+    ASSERT_TRUE(t.sock.Connect(host, l6.port(), 1000, nullptr));
+    EXPECT_TRUE(t.sock.UseIPv6);
+    EXPECT_EQ("::1", t.sock.PeerIP);
+    EXPECT_EQ(host, t.sock.HostName);
+    l6.Accept();
+  }
+  TestSocket t;
+  t.sock.IPMode = 0;
+  EXPECT_FALSE(t.sock.Connect("::1", l6.port(), 1000, nullptr));
+}
+
+TEST(SocketTest, ClosedPeerGivesThirtyEmptyReadsThenFailure) {
+  Listener l;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("localhost", l.port(), 1000, nullptr));
+  ASSERT_GE(l.Accept(), 0);
+  l.ClosePeer();
+  char c;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(t.sock.DataWaiting(5000));
+    ASSERT_EQ(0, t.sock.ReadBuf(&c, 1)) << "read " << i;
+  }
+  EXPECT_TRUE(t.sock.Connected);
+  EXPECT_EQ(-1, t.sock.ReadBuf(&c, 1));
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_EQ(-1, t.sock.ReadBuf(&c, 1));
+}
+
+TEST(SocketTest, WriteToClosedPeerFailsWithoutSignal) {
+  Listener l;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  ASSERT_GE(l.Accept(), 0);
+  l.ClosePeer();
+  const std::string block(65536, 'x');
+  int32_t result = 0;
+  for (int i = 0; i < 100 && result >= 0; ++i)
+    result = t.sock.WriteBuf(block.data(), static_cast<int32_t>(block.size()));
+  EXPECT_EQ(-1, result);
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_TRUE(t.HasReport("WB Socket Write result "));
+}
+
+// A frame written in one call leaves whole even when the system takes only
+// part of it per send: here the socket is non-blocking and the peer slow.
+TEST(SocketTest, WriteBufContinuesPartialSends) {
+  Listener l;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  const int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  const int small = 4096;
+  setsockopt(t.sock.Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(0, t.sock.SetBlocking(false));
+
+  std::string frame(1 << 20, '\0');
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<char>(i * 7 + i / 251);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    got = RecvAll(peer, frame.size());
+  });
+  const int32_t sent =
+      t.sock.WriteBuf(frame.data(), static_cast<int32_t>(frame.size()));
+  reader.join();
+  EXPECT_EQ(static_cast<int32_t>(frame.size()), sent);
+  EXPECT_TRUE(got == frame) << "received " << got.size() << " bytes";
+  EXPECT_TRUE(t.sock.Connected);
+  // The system did refuse part of the frame at least once.
+  EXPECT_TRUE(t.HasReport("WB Socket Write status "));
+}
+
+TEST(SocketTest, BufferedWritesLeaveInChunks) {
+  Listener l;
+  TSocket s(64, 8, -1, -1);
+  ASSERT_TRUE(s.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  const int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+
+  // Exactly OutBufSize characters go out at once as one chunk.
+  s.BufWriteStr("ABCDEFGH");
+  EXPECT_EQ(0, s.OutBufPos);
+  EXPECT_EQ("ABCDEFGH", RecvAll(peer, 8));
+
+  s.BufWriteStr("0123456789");
+  s.BufWriteChar('!');
+  EXPECT_EQ(3, s.OutBufPos);
+  EXPECT_EQ("01234567", RecvAll(peer, 8));
+  s.BufFlush();
+  EXPECT_EQ(0, s.OutBufPos);
+  EXPECT_EQ("89!", RecvAll(peer, 3));
+}
+
+}  // namespace
+}  // namespace wavecall

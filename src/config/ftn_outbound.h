@@ -26,8 +26,7 @@ std::string GetFTNPktName();
 
 // The packet-name value for a moment: the decimal digits day (2), second of
 // the day (5) and hundredth (2), read as one number.
-uint32_t FTNPktValue(int day, int hour, int minute, int second,
-                     int hundredth);
+uint32_t FTNPktValue(int day, int hour, int minute, int second, int hundredth);
 
 // `FileName` with the last character of its extension (lower-cased) stepped
 // through 0-9, a-y: with `NextOnly` the next name, else the first name of

@@ -1,0 +1,304 @@
+#include "config/echo_node.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "config/base_config.h"
+#include "config/field_codec.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+
+namespace nf = node_format;
+using field_codec::GetAddr;
+using field_codec::GetI32;
+using field_codec::GetString;
+using field_codec::PutAddr;
+using field_codec::PutBool;
+using field_codec::PutI32;
+using field_codec::PutString;
+using field_codec::PutU16;
+using field_codec::PutU8;
+
+RecEchoMailNode DecodeEchoMailNode(const uint8_t* data) {
+  RecEchoMailNode n;
+  std::copy(data, data + nf::kEchoNodeSize, n.raw.begin());
+  n.RecordID = GetI32(data, nf::kRecordIDOffset);
+  n.LinkName = GetString(data, nf::kLinkNameField);
+  n.Enabled = data[nf::kEnabledOffset] != 0;
+  n.Address = GetAddr(data, nf::kAddressOffset);
+  n.Domain = GetString(data, nf::kDomainField);
+  n.BinkPServer = GetString(data, nf::kBinkPServerField);
+  n.FtpPassiveMode = data[nf::kFtpPassiveModeOffset] != 0;
+  n.SessionType = data[nf::kSessionTypeOffset];
+  n.BinkPTimeOutSecs = DecodeFixed16(data + nf::kBinkPTimeOutSecsOffset);
+  n.BinkPFrameSize = DecodeFixed16(data + nf::kBinkPFrameSizeOffset);
+  n.BinkPCramMode = data[nf::kBinkPCramModeOffset];
+  n.FtpServer = GetString(data, nf::kFtpServerField);
+  n.FtpUser = GetString(data, nf::kFtpUserField);
+  n.FtpUserPassword = GetString(data, nf::kFtpUserPasswordField);
+  n.FtpRemoteInDir = GetString(data, nf::kFtpRemoteInDirField);
+  n.FtpRemoteOutDir = GetString(data, nf::kFtpRemoteOutDirField);
+  n.LastPolled = GetI32(data, nf::kLastPolledOffset);
+  n.TotalRxFiles = GetI32(data, nf::kTotalRxFilesOffset);
+  n.TotalRxKB = GetI32(data, nf::kTotalRxKBOffset);
+  n.TotalTxFiles = GetI32(data, nf::kTotalTxFilesOffset);
+  n.TotalTxKB = GetI32(data, nf::kTotalTxKBOffset);
+  n.LinkPassword = GetString(data, nf::kLinkPasswordField);
+  n.RouteMasks = GetString(data, nf::kRouteMasksField);
+  n.DirDropPath = GetString(data, nf::kDirDropPathField);
+  n.DirPickupPath = GetString(data, nf::kDirPickupPathField);
+  n.BinkPDomainOnly = data[nf::kBinkPDomainOnlyOffset] != 0;
+  n.FileBoxMode = data[nf::kFileBoxModeOffset];
+  n.FileBoxPath = GetString(data, nf::kFileBoxPathField);
+  n.IPFamily = data[nf::kIPFamilyOffset];
+  n.PollNote = GetString(data, nf::kPollNoteField);
+  n.BinkPTLSMode = data[nf::kBinkPTLSModeOffset];
+  n.FileBoxMaxKB = GetI32(data, nf::kFileBoxMaxKBOffset);
+  return n;
+}
+
+std::array<uint8_t, nf::kEchoNodeSize> EncodeEchoMailNode(
+    const RecEchoMailNode& n) {
+  std::array<uint8_t, nf::kEchoNodeSize> out = n.raw;
+  uint8_t* rec = out.data();
+  PutI32(rec, nf::kRecordIDOffset, n.RecordID);
+  PutString(rec, nf::kLinkNameField, n.LinkName);
+  PutBool(rec, nf::kEnabledOffset, n.Enabled);
+  PutAddr(rec, nf::kAddressOffset, n.Address);
+  PutString(rec, nf::kDomainField, n.Domain);
+  PutString(rec, nf::kBinkPServerField, n.BinkPServer);
+  PutBool(rec, nf::kFtpPassiveModeOffset, n.FtpPassiveMode);
+  PutU8(rec, nf::kSessionTypeOffset, n.SessionType);
+  PutU16(rec, nf::kBinkPTimeOutSecsOffset, n.BinkPTimeOutSecs);
+  PutU16(rec, nf::kBinkPFrameSizeOffset, n.BinkPFrameSize);
+  PutU8(rec, nf::kBinkPCramModeOffset, n.BinkPCramMode);
+  PutString(rec, nf::kFtpServerField, n.FtpServer);
+  PutString(rec, nf::kFtpUserField, n.FtpUser);
+  PutString(rec, nf::kFtpUserPasswordField, n.FtpUserPassword);
+  PutString(rec, nf::kFtpRemoteInDirField, n.FtpRemoteInDir);
+  PutString(rec, nf::kFtpRemoteOutDirField, n.FtpRemoteOutDir);
+  PutI32(rec, nf::kLastPolledOffset, n.LastPolled);
+  PutI32(rec, nf::kTotalRxFilesOffset, n.TotalRxFiles);
+  PutI32(rec, nf::kTotalRxKBOffset, n.TotalRxKB);
+  PutI32(rec, nf::kTotalTxFilesOffset, n.TotalTxFiles);
+  PutI32(rec, nf::kTotalTxKBOffset, n.TotalTxKB);
+  PutString(rec, nf::kLinkPasswordField, n.LinkPassword);
+  PutString(rec, nf::kRouteMasksField, n.RouteMasks);
+  PutString(rec, nf::kDirDropPathField, n.DirDropPath);
+  PutString(rec, nf::kDirPickupPathField, n.DirPickupPath);
+  PutBool(rec, nf::kBinkPDomainOnlyOffset, n.BinkPDomainOnly);
+  PutU8(rec, nf::kFileBoxModeOffset, n.FileBoxMode);
+  PutString(rec, nf::kFileBoxPathField, n.FileBoxPath);
+  PutU8(rec, nf::kIPFamilyOffset, n.IPFamily);
+  PutString(rec, nf::kPollNoteField, n.PollNote);
+  PutU8(rec, nf::kBinkPTLSModeOffset, n.BinkPTLSMode);
+  PutI32(rec, nf::kFileBoxMaxKBOffset, n.FileBoxMaxKB);
+  return out;
+}
+
+std::string Addr2Str(const RecEchoMailAddr& Addr, bool WithPoint) {
+  std::string s = std::to_string(Addr.Zone) + ":" + std::to_string(Addr.Net) +
+                  "/" + std::to_string(Addr.Node);
+  if (WithPoint && Addr.Point != 0) s += "." + std::to_string(Addr.Point);
+  if (s.size() > 20) s.resize(20);
+  return s;
+}
+
+namespace {
+
+// Parses all of `text` as a decimal number of at most 65535.
+bool ParseWord(std::string_view text, uint16_t* value) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) {
+    return false;
+  }
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Reads the whole records of a node file in order, through one buffer of
+// whole records, keeping the byte offset of each.
+class NodeFileReader {
+ public:
+  explicit NodeFileReader(const std::string& file_name) : file_(file_name) {}
+
+  // Opens the file for reading and writing, retrying a locked file.
+  bool Open() { return IoReset(file_, 1, kDefaultOpenMode); }
+
+  // Returns false at the end, or when only a partial record is left.
+  bool Next(RecEchoMailNode* node, int64_t* offset) {
+    if (pos_ + nf::kEchoNodeSize > valid_ && !Fill()) return false;
+    *node = DecodeEchoMailNode(buffer_ + pos_);
+    *offset = start_ + static_cast<int64_t>(pos_);
+    pos_ += nf::kEchoNodeSize;
+    return true;
+  }
+
+  IoFile& file() { return file_; }
+
+ private:
+  static constexpr std::size_t kRecords = 18;  // 16218 bytes
+
+  bool Fill() {
+    start_ += static_cast<int64_t>(pos_);
+    const std::size_t keep = valid_ - pos_;
+    std::copy(buffer_ + pos_, buffer_ + valid_, buffer_);
+    valid_ = keep;
+    pos_ = 0;
+    if (!file_.SeekBytes(start_ + static_cast<int64_t>(valid_))) return false;
+    while (valid_ < sizeof buffer_) {
+      const int64_t n = file_.Read(buffer_ + valid_, sizeof buffer_ - valid_);
+      if (n <= 0) break;
+      valid_ += static_cast<std::size_t>(n);
+    }
+    return valid_ >= nf::kEchoNodeSize;
+  }
+
+  IoFile file_;
+  uint8_t buffer_[kRecords * nf::kEchoNodeSize];
+  std::size_t valid_ = 0;
+  std::size_t pos_ = 0;
+  int64_t start_ = 0;
+};
+
+}  // namespace
+
+bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
+                     std::string* domain) {
+  std::string_view dom;
+  if (const auto at = text.find('@'); at != std::string_view::npos) {
+    dom = text.substr(at + 1);
+    text = text.substr(0, at);
+  }
+  const auto colon = text.find(':');
+  const auto slash = text.find('/');
+  if (colon == std::string_view::npos || slash == std::string_view::npos ||
+      slash < colon) {
+    return false;
+  }
+  std::string_view node = text.substr(slash + 1);
+  std::string_view point;
+  if (const auto dot = node.find('.'); dot != std::string_view::npos) {
+    point = node.substr(dot + 1);
+    node = node.substr(0, dot);
+    if (point.empty()) return false;
+  }
+  RecEchoMailAddr a;
+  if (!ParseWord(text.substr(0, colon), &a.Zone) ||
+      !ParseWord(text.substr(colon + 1, slash - colon - 1), &a.Net) ||
+      !ParseWord(node, &a.Node) ||
+      (!point.empty() && !ParseWord(point, &a.Point))) {
+    return false;
+  }
+  *addr = a;
+  if (domain != nullptr) *domain = std::string(dom);
+  return true;
+}
+
+std::string EchoNodeFileName() {
+  return bbsCfg.DataDir + nf::kEchoNodeFileName;
+}
+
+bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
+                      bool EnabledOnly, int32_t ExceptID) {
+  Node = RecEchoMailNode{};
+  NodeFileReader reader(EchoNodeFileName());
+  if (!reader.Open()) return false;
+  RecEchoMailNode rec;
+  int64_t offset = 0;
+  while (reader.Next(&rec, &offset)) {
+    if (EnabledOnly && !rec.Enabled) continue;
+    if (Addr2Str(rec.Address, true) == AddrText && rec.RecordID != ExceptID) {
+      Node = std::move(rec);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SaveEchoMailNode(const RecEchoMailNode& Node) {
+  if (Node.RecordID == -1) return false;
+  NodeFileReader reader(EchoNodeFileName());
+  if (!reader.Open()) return false;
+  RecEchoMailNode rec;
+  int64_t offset = 0;
+  while (reader.Next(&rec, &offset)) {
+    if (rec.RecordID != Node.RecordID) continue;
+    // The record as it is on disk now, with only what a poll changes.
+    rec.LastPolled = Node.LastPolled;
+    rec.TotalRxFiles = Node.TotalRxFiles;
+    rec.TotalRxKB = Node.TotalRxKB;
+    rec.TotalTxFiles = Node.TotalTxFiles;
+    rec.TotalTxKB = Node.TotalTxKB;
+    const auto bytes = EncodeEchoMailNode(rec);
+    return reader.file().SeekBytes(offset) &&
+           reader.file().Write(bytes.data(), bytes.size());
+  }
+  return false;
+}
+
+bool IsFTNPrimary(const RecEchoMailNode& Node) {
+  const std::string domain = StrUpper(Node.Domain);
+  for (std::size_t i = 0; i < config_format::kAkaCount; ++i) {
+    if (StrUpper(bbsCfg.AkaDomain[i]) == domain &&
+        bbsCfg.Aka[i].Zone == Node.Address.Zone && bbsCfg.AkaPrimary[i]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<RecEchoMailNode>> LoadEchoMailNodes(
+    const std::string& file_name) {
+  NodeFileReader reader(file_name);
+  if (!reader.Open()) return std::nullopt;
+  std::vector<RecEchoMailNode> nodes;
+  RecEchoMailNode rec;
+  int64_t offset = 0;
+  while (reader.Next(&rec, &offset)) nodes.push_back(std::move(rec));
+  return nodes;
+}
+
+bool WriteEchoMailNodes(const std::string& file_name,
+                        const std::vector<RecEchoMailNode>& nodes) {
+  mode_t mode = 0;
+  struct stat st;
+  if (stat(file_name.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string temp = file_name + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, mode) == 0;
+  for (const RecEchoMailNode& node : nodes) {
+    if (!ok) break;
+    const auto bytes = EncodeEchoMailNode(node);
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temp.c_str(), file_name.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,98 @@
+#include "config/ftn_outbound.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+
+namespace {
+
+uint32_t NetNode(const RecEchoMailAddr& addr) {
+  return static_cast<uint32_t>(addr.Net) * 65536u + addr.Node;
+}
+
+// The cycle of last characters: 0-9 then a-y; "z" is only the last resort
+// and is followed by "0".
+char NextBundleChar(char c) {
+  if (c == '9') return 'a';
+  ++c;
+  return c == 'z' || c == '{' ? '0' : c;
+}
+
+bool IsBundleChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+std::string GetFTNOutPath(const RecEchoMailNode& Node) {
+  std::string dir;
+  if (IsFTNPrimary(Node)) {
+    dir = bbsCfg.OutboundDir;
+  } else {
+    dir = DirLast(bbsCfg.OutboundDir) + StrLower(Node.Domain) + "." +
+          StrPadL(StrI2H(Node.Address.Zone, 3), 3, '0') + "/";
+  }
+  if (Node.Address.Point != 0) {
+    dir += StrI2H(NetNode(Node.Address), 8) + ".pnt/";
+  }
+  return dir;
+}
+
+std::string GetFTNFlowName(const RecEchoMailAddr& Addr) {
+  if (Addr.Point != 0) return StrI2H(Addr.Point, 8);
+  return StrI2H(NetNode(Addr), 8);
+}
+
+uint32_t FTNPktValue(int day, int hour, int minute, int second, int hundredth) {
+  const uint32_t sec_of_day =
+      static_cast<uint32_t>(hour * 3600 + minute * 60 + second);
+  return static_cast<uint32_t>(day) * 10000000u + sec_of_day * 100u +
+         static_cast<uint32_t>(hundredth);
+}
+
+std::string GetFTNPktName() {
+  // Names are derived from the clock but must never repeat within a run,
+  // however fast packets are queued: a value not above the last one is
+  // stepped past it instead of waiting for the clock.
+  static uint32_t last = 0;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto hundredths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              now.time_since_epoch())
+                              .count() /
+                          10 % 100;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  uint32_t value = FTNPktValue(tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                               static_cast<int>(hundredths));
+  if (value <= last) value = last + 1;
+  last = value;
+  return StrI2H(value, 8);
+}
+
+std::string GetFTNBundleExt(bool NextOnly, const std::string& FileName) {
+  const std::string base = JustFileName(FileName);
+  const std::string ext = StrLower(JustFileExt(FileName));
+  const char start =
+      !ext.empty() && IsBundleChar(ext.back()) ? ext.back() : '0';
+  // With an empty extension the character replaced is the dot itself.
+  const std::string stem =
+      ext.empty() ? base : base + "." + ext.substr(0, ext.size() - 1);
+  char c = start;
+  // The cycle holds 35 characters, 36 when it starts at "z".
+  for (int pass = 0; pass < 36; ++pass) {
+    const std::string result = stem + c;
+    if (NextOnly ? pass == 1 : !FileExist(result)) return result;
+    c = NextBundleChar(c);
+    if (c == start) break;
+  }
+  return stem + 'z';
+}
+
+}  // namespace wavecall

@@ -3,11 +3,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace wavecall {
 
 class TProtocolQueue;
 struct RecEchoMailNode;
+
+// What one line of a flow file asks for.
+struct FlowLine {
+  std::string path;        // the file to send; empty when the line names none
+  bool keep_file = false;  // the file stays where it is after delivery
+};
+
+// Reads one flow-file line. "#", "^", "~" and "-" name a file that is
+// removed after delivery, "@" one that is kept; the path follows the prefix
+// with spaces stripped at both ends. A bare absolute path is sent and kept.
+// Empty lines, "!" comments and every other first character name nothing.
+FlowLine ParseFlowLine(std::string_view line);
 
 // Takes the node's busy flag and appends to Queue (which the caller has
 // cleared) everything waiting for the node: the files named in its flow

@@ -1,0 +1,185 @@
+#include "outbound/node_outbound.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "config/echo_node.h"
+#include "config/ftn_outbound.h"
+#include "outbound/busy_flag.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "support/str.h"
+#include "support/string_list.h"
+
+namespace wavecall {
+
+namespace {
+
+// Flow files and packets of every node share an outbound directory; the
+// flavour is the first letter of the extension.
+constexpr char kFlowPattern[] = "*.?lo";
+constexpr char kPacketPattern[] = "*.?ut";
+
+bool IsHold(const std::string& name) {
+  const std::string ext = JustFileExt(name);
+  return !ext.empty() && (ext[0] == 'h' || ext[0] == 'H');
+}
+
+// True iff the outbound file `name` belongs to the node whose flow name is
+// `flow`. Other tools may write the base name in capitals.
+bool IsNodeFile(const std::string& name, const std::string& flow) {
+  return StrUpper(JustFileName(name)) == StrUpper(flow);
+}
+
+// The lines of a text file (ended by LF, CR or CR LF), or nothing when it
+// cannot be read.
+std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, n);
+  close(fd);
+  if (n < 0) return std::nullopt;
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+  return lines;
+}
+
+void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
+  const std::optional<std::vector<std::string>> lines = ReadLines(path);
+  if (!lines) return;
+  for (const std::string& line : *lines) {
+    const FlowLine flow_line = ParseFlowLine(line);
+    if (flow_line.path.empty()) continue;
+    Queue.Add(true, JustPath(flow_line.path), JustFile(flow_line.path), "",
+              flow_line.keep_file);
+  }
+}
+
+// Queues the node's flow-file entries, then its packets under fresh names.
+void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
+                   const std::string& flow) {
+  for (const DirEntry& entry : DirList(out + kFlowPattern)) {
+    if (entry.IsDir || (SkipHold && IsHold(entry.Name)) ||
+        !IsNodeFile(entry.Name, flow)) {
+      continue;
+    }
+    QueueFlowFile(Queue, out + entry.Name);
+  }
+  for (const DirEntry& entry : DirList(out + kPacketPattern)) {
+    if (entry.IsDir || (SkipHold && IsHold(entry.Name)) ||
+        !IsNodeFile(entry.Name, flow)) {
+      continue;
+    }
+    Queue.Add(true, out, entry.Name, GetFTNPktName() + ".pkt");
+  }
+}
+
+// Queues every plain file of the file box below `limit` bytes (0: any size).
+void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
+                  int64_t limit) {
+  if (!DirExists(box)) return;
+  for (const DirEntry& entry : DirList(box + "*")) {
+    if (entry.IsDir || (limit != 0 && entry.Size >= limit)) continue;
+    Queue.Add(true, box, entry.Name, "");
+  }
+}
+
+// Strikes the lines naming `file_path` from one flow file; deletes the flow
+// file when no line is left. A file that cannot be loaded is left alone.
+void StrikeFromFlowFile(const std::string& flow_path,
+                        const std::string& file_path) {
+  TNoxStringList list;
+  if (list.LoadFile(flow_path, true, false, true) != 0) return;
+  const int32_t before = list.Count();
+  for (int32_t i = 0; i < list.Count();) {
+    if (ParseFlowLine(list.Strings(i)).path == file_path) {
+      list.Delete(i);
+    } else {
+      ++i;
+    }
+  }
+  if (list.Count() == before) return;
+  if (list.Count() > 0) {
+    list.SaveFile(flow_path, false);
+    return;
+  }
+  list.CloseTextFile();
+  FileErase(flow_path);
+}
+
+}  // namespace
+
+FlowLine ParseFlowLine(std::string_view line) {
+  FlowLine result;
+  if (line.empty()) return result;
+  switch (line[0]) {
+    case '#':
+    case '^':
+    case '~':
+    case '-':
+      result.path = StrStripB(line.substr(1), ' ');
+      break;
+    case '@':
+      result.path = StrStripB(line.substr(1), ' ');
+      result.keep_file = true;
+      break;
+    case '/':
+      result.path = StrStripB(line, ' ');
+      result.keep_file = true;
+      break;
+    default:  // "!" comments and unknown prefixes
+      break;
+  }
+  return result;
+}
+
+std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
+                        bool WithSizeLimit, const RecEchoMailNode& Node) {
+  const std::string out = GetFTNOutPath(Node);
+  const std::string flow = GetFTNFlowName(Node.Address);
+  const int64_t limit =
+      WithSizeLimit ? static_cast<int64_t>(Node.FileBoxMaxKB) * 1024 : 0;
+
+  // Without the directory the flag cannot be written; the session then runs
+  // with the file box alone.
+  if (!DirExists(out)) DirCreate(out);
+  if (!CreateBusyRights(OwnerKind, out + flow, false)) return "";
+
+  if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow);
+  if (Node.FileBoxMode == 1 || (Node.FileBoxMode == 2 && !SkipHold)) {
+    QueueFileBox(Queue, Node.FileBoxPath, limit);
+  }
+  return out + flow + ".bsy";
+}
+
+void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath) {
+  if (FilePath.empty()) return;
+  const std::string out = GetFTNOutPath(Node);
+  const std::string flow = GetFTNFlowName(Node.Address);
+  // The same flow files the scan reads, hold mail included.
+  for (const DirEntry& entry : DirList(out + kFlowPattern)) {
+    if (entry.IsDir || !IsNodeFile(entry.Name, flow)) continue;
+    StrikeFromFlowFile(out + entry.Name, FilePath);
+  }
+}
+
+}  // namespace wavecall

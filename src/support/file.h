@@ -60,7 +60,8 @@ class IoFile {
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   int RecSize() const { return rec_size_; }
-  void Close();
+  // Closes the file; false when the close reported an error.
+  bool Close();
 
   // Reads up to n bytes; returns the count (0 at the end) or -1 with
   // IoCode 100.
@@ -79,6 +80,7 @@ class IoFile {
  private:
   friend bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
+  friend bool FileCreateTemp(const std::string& final_path, IoFile& f);
 
   std::string name_;
   int fd_ = -1;
@@ -124,6 +126,10 @@ bool FileCopy(const std::string& source, const std::string& dest,
 // FileRename, or when that fails a FileCopy followed by erasing Old once
 // the copy is complete. Returns 0 when the file was moved, else IoCode.
 int FileMove(const std::string& old_name, const std::string& new_name);
+// Creates and opens (read-write) a new, uniquely named temporary file in
+// the directory of FinalPath, for writing a file that is then renamed into
+// place; F is bound to the temporary name. False with IoCode set.
+bool FileCreateTemp(const std::string& final_path, IoFile& f);
 // Creates P and every missing parent; true when P exists at the end.
 bool DirCreate(std::string_view p);
 // Appends Text and a line feed, creating the file when missing. Returns 0

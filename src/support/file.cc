@@ -1,0 +1,462 @@
+#include "support/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "support/date_time.h"
+
+namespace wavecall {
+
+int IoCode = 0;
+
+namespace {
+
+constexpr int kIoNotOpen = 103;
+constexpr int kIoBadPosition = 131;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t LastSeparator(std::string_view p) { return p.find_last_of("/\\"); }
+
+bool HasWildcard(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
+
+int AccessFlags(uint8_t mode) {
+  switch (mode & 0x0F) {
+    case 0:
+      return O_RDONLY;
+    case 1:
+      return O_WRONLY;
+    default:
+      return O_RDWR;
+  }
+}
+
+// One open attempt; returns the IoCode and stores the descriptor.
+int OpenOnce(const std::string& name, int flags, int& fd) {
+  fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return IoCodeFromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    return kIoAccessDenied;
+  }
+  return 0;
+}
+
+// Runs Op until it gives a code other than "access denied", at most
+// IoRetryCount times, waiting IoRetryWaitMs after every refused try.
+template <typename Op>
+bool Retried(Op op) {
+  IoCode = kIoAccessDenied;
+  for (int tries = 0; tries < IoRetryCount && IoCode == kIoAccessDenied;
+       ++tries) {
+    IoCode = op();
+    if (IoCode == kIoAccessDenied) WaitMS(IoRetryWaitMs);
+  }
+  return IoCode == 0;
+}
+
+int32_t PackedLocalTime(time_t t) { return DateDT2Dos(UnixToLocalDT(t)); }
+
+DirEntry EntryFromStat(std::string name, const struct stat& st) {
+  DirEntry entry;
+  entry.Name = std::move(name);
+  entry.Size = static_cast<int64_t>(st.st_size);
+  entry.MTime = static_cast<int64_t>(st.st_mtime);
+  entry.Time = PackedLocalTime(st.st_mtime);
+  entry.IsDir = S_ISDIR(st.st_mode);
+  return entry;
+}
+
+}  // namespace
+
+int IoCodeFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return kIoFileNotFound;
+    case ENOTDIR:
+      return kIoPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EEXIST:
+    case EISDIR:
+    case ENOTEMPTY:
+    case ETXTBSY:
+      return kIoAccessDenied;
+    default:
+      return err;
+  }
+}
+
+std::string IoErrorText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be buf.
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+// ---------------------------------------------------------------- IoFile
+
+IoFile::~IoFile() { Close(); }
+
+IoFile::IoFile(IoFile&& other) noexcept
+    : name_(std::move(other.name_)),
+      fd_(other.fd_),
+      rec_size_(other.rec_size_) {
+  other.fd_ = -1;
+}
+
+IoFile& IoFile::operator=(IoFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    name_ = std::move(other.name_);
+    fd_ = other.fd_;
+    rec_size_ = other.rec_size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void IoFile::Assign(std::string name) {
+  Close();
+  name_ = std::move(name);
+}
+
+bool IoFile::Close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+int64_t IoFile::Read(void* buf, size_t n) {
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd_, out + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      IoCode = kIoReadError;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool IoFile::Write(const void* buf, size_t n) {
+  const auto* in = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = ::write(fd_, in + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      IoCode = kIoWriteError;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool IoFile::SeekBytes(int64_t pos) {
+  return pos >= 0 && ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0;
+}
+
+int64_t IoFile::Position() const {
+  return static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
+}
+
+int64_t IoFile::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IoFile::Eof() const {
+  const int64_t pos = Position();
+  const int64_t size = Size();
+  return pos < 0 || size < 0 || pos >= size;
+}
+
+// -------------------------------------------------------- retried opens
+
+bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode) {
+  f.Close();
+  f.rec_size_ = rec_size == 0 ? 1 : rec_size;
+  const int flags = AccessFlags(mode);
+  return Retried([&] { return OpenOnce(f.name_, flags, f.fd_); });
+}
+
+bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode) {
+  f.Close();
+  f.rec_size_ = rec_size == 0 ? 1 : rec_size;
+  int flags = AccessFlags(mode);
+  if (flags == O_RDONLY) flags = O_RDWR;
+  flags |= O_CREAT | O_TRUNC;
+  return Retried([&] { return OpenOnce(f.name_, flags, f.fd_); });
+}
+
+bool IoSeek(IoFile& f, int64_t pos) {
+  return Retried([&] {
+    if (!f.IsOpen()) return kIoNotOpen;
+    if (pos < 0) return kIoBadPosition;
+    const off_t at = static_cast<off_t>(pos) * f.RecSize();
+    return ::lseek(f.Fd(), at, SEEK_SET) < 0 ? IoCodeFromErrno(errno) : 0;
+  });
+}
+
+bool IoRead(IoFile& f, void* buf) {
+  return Retried([&] {
+    if (!f.IsOpen()) return kIoNotOpen;
+    const int64_t got = f.Read(buf, static_cast<size_t>(f.RecSize()));
+    return got == f.RecSize() ? 0 : kIoReadError;
+  });
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string DirSlash(std::string_view p) {
+  if (!p.empty() && IsSeparator(p.back())) return std::string(p);
+  return std::string(p) + "/";
+}
+
+std::string DirLast(std::string_view p) {
+  if (!p.empty() && IsSeparator(p.back())) p.remove_suffix(1);
+  while (!p.empty() && !IsSeparator(p.back())) p.remove_suffix(1);
+  return DirSlash(p);
+}
+
+std::string JustPath(std::string_view p) {
+  const size_t sep = LastSeparator(p);
+  if (sep == std::string_view::npos) return std::string();
+  return std::string(p.substr(0, sep + 1));
+}
+
+std::string JustFile(std::string_view p) {
+  const size_t sep = LastSeparator(p);
+  if (sep == std::string_view::npos) return std::string(p);
+  return std::string(p.substr(sep + 1));
+}
+
+std::string JustFileName(std::string_view p) {
+  const size_t dot = p.rfind('.');
+  if (dot == std::string_view::npos) return std::string(p);
+  return std::string(p.substr(0, dot));
+}
+
+std::string JustFileExt(std::string_view p) {
+  const size_t dot = p.rfind('.');
+  if (dot == std::string_view::npos) return std::string();
+  return std::string(p.substr(dot + 1));
+}
+
+std::string CleanPathName(std::string_view p) {
+  std::string out = DirSlash(p);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- files
+
+bool FileExist(const std::string& name) {
+  struct stat st;
+  return !name.empty() && ::stat(name.c_str(), &st) == 0;
+}
+
+bool DirExists(const std::string& name) {
+  if (name.empty()) return false;
+  std::string path = name;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/.";
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileErase(const std::string& name) {
+  IoCode = ::unlink(name.c_str()) == 0 ? 0 : IoCodeFromErrno(errno);
+  return IoCode == 0;
+}
+
+int FileRename(const std::string& old_name, const std::string& new_name) {
+  IoCode = ::rename(old_name.c_str(), new_name.c_str()) == 0
+               ? 0
+               : IoCodeFromErrno(errno);
+  return IoCode;
+}
+
+bool FileCreateTemp(const std::string& final_path, IoFile& f) {
+  static std::atomic<unsigned> counter{0};
+  const std::string base = JustPath(final_path) + "." + JustFile(final_path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    f.Assign(base + "." + std::to_string(::getpid()) + "-" +
+             std::to_string(counter++) + ".tmp");
+    f.rec_size_ = 1;
+    f.fd_ =
+        ::open(f.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f.fd_ >= 0) {
+      IoCode = 0;
+      return true;
+    }
+    const int err = errno;
+    IoCode = IoCodeFromErrno(err);
+    if (err != EEXIST) return false;
+  }
+  return false;
+}
+
+bool FileCopy(const std::string& source, const std::string& dest,
+              bool keep_time) {
+  IoFile in(source);
+  if (!IoReset(in, 1, kOpenReadWrite)) return false;
+  struct stat st;
+  const bool have_stat = ::fstat(in.Fd(), &st) == 0;
+
+  IoFile out;
+  if (!FileCreateTemp(dest, out)) return false;
+  const std::string temp = out.Name();
+
+  std::string buffer(32768, '\0');
+  bool ok = true;
+  for (;;) {
+    const int64_t got = in.Read(buffer.data(), buffer.size());
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (!out.Write(buffer.data(), static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && keep_time && have_stat) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1] = st.st_mtim;
+    ::futimens(out.Fd(), times);
+  }
+  if (!out.Close() && ok) {
+    IoCode = kIoWriteError;
+    ok = false;
+  }
+  // Only a complete, closed copy appears under the final name.
+  if (ok && FileRename(temp, dest) == 0) return true;
+  const int code = IoCode;
+  ::unlink(temp.c_str());
+  IoCode = code;
+  return false;
+}
+
+int FileMove(const std::string& old_name, const std::string& new_name) {
+  if (FileRename(old_name, new_name) == 0) return 0;
+  if (!FileCopy(old_name, new_name, true)) return IoCode;
+  FileErase(old_name);
+  IoCode = 0;
+  return 0;
+}
+
+bool DirCreate(std::string_view p) {
+  std::string rest = DirSlash(p);
+  if (DirExists(rest)) return true;
+  std::string built;
+  for (size_t slash; (slash = rest.find('/')) != std::string::npos;) {
+    built.append(rest, 0, slash + 1);
+    rest.erase(0, slash + 1);
+    if (DirExists(built)) continue;
+    if (::mkdir(built.c_str(), 0777) != 0 && !DirExists(built)) return false;
+  }
+  return true;
+}
+
+int AppendText(const std::string& name, std::string_view text) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return errno;
+  std::string line(text);
+  line += '\n';
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;  // a failed write is not reported
+  ::close(fd);
+  return 0;
+}
+
+// -------------------------------------------------------------- listing
+
+bool WildMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<DirEntry> FileFind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return EntryFromStat(JustFile(path), st);
+}
+
+std::vector<DirEntry> DirList(const std::string& pattern) {
+  std::vector<DirEntry> entries;
+  const std::string dir = JustPath(pattern);
+  const std::string mask = JustFile(pattern);
+  if (!HasWildcard(mask)) {
+    if (mask.empty() || mask == "." || mask == "..") return entries;
+    if (auto entry = FileFind(pattern)) entries.push_back(std::move(*entry));
+    return entries;
+  }
+  DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (handle == nullptr) return entries;
+  const int dir_fd = ::dirfd(handle);
+  while (const struct dirent* ent = ::readdir(handle)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (!WildMatch(mask, name)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, ent->d_name, &st, 0) != 0 &&
+        ::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone since the directory was read
+    }
+    entries.push_back(EntryFromStat(std::string(name), st));
+  }
+  ::closedir(handle);
+  return entries;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,85 @@
+#ifndef WAVECALL_NODELIST_NODELIST_SEARCH_H_
+#define WAVECALL_NODELIST_NODELIST_SEARCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/echo_node.h"
+
+namespace wavecall {
+
+// One entry of the nodelist that matched a search. Text fields are cut to
+// the lengths given; underscores in the names read as spaces.
+struct RecNodeSearch {
+  std::string Keyword;  // first field, upper-cased, at most 8; empty for a node
+  std::string Sysop;    // fifth field, at most 30
+  std::string BBSName;  // third field, at most 30
+  std::string Location;       // fourth field, at most 30
+  std::string Phone;          // sixth field, at most 20
+  RecEchoMailAddr Address{};  // zone:net/node of the entry, point of the search
+  std::string Host;           // internet host from INA/IBN, at most 40
+};
+
+// Reads a FidoNet-style nodelist text file from top to bottom and hands out
+// the entries that match either an address pattern (zone:net/node, "*" or
+// "?" for any value) or a piece of text looked for in the entry's names,
+// location, phone and internet host. The zone and net context of the list
+// is kept while reading, so every entry comes out with its full address.
+// Only the current line is held in memory.
+class TNodeListSearch {
+ public:
+  TNodeListSearch();
+  ~TNodeListSearch();
+  TNodeListSearch(const TNodeListSearch&) = delete;
+  TNodeListSearch& operator=(const TNodeListSearch&) = delete;
+
+  // Take the "IBN" host even when an "INA" host was found.
+  bool CheckIBN = false;
+
+  // Prepares a search for `Data` (an address pattern, or text) and opens
+  // `FileName` from its start. Returns true iff the search text is not
+  // empty and the file is open.
+  bool ResetSearch(const std::string& FileName, const std::string& Data);
+
+  // Reads on to the next matching entry. Returns true and fills `Rec` when
+  // one was found; false at the end of the file or when no file is open
+  // (`Rec` is then left as it was).
+  bool FindNext(RecNodeSearch& Rec);
+
+  // Returns true iff the current search is for an address pattern (the
+  // text has a ":" and after it a "/"), not for text.
+  bool IsAddress() const { return is_address_; }
+
+ private:
+  void Close();
+  // Reads the next line (its first 255 characters) into line_; returns
+  // false at the end of the file.
+  bool ReadLine();
+  // Parses line_ into entry_ and the running address.
+  void ParseLine();
+  bool MatchesAddress() const;
+  bool MatchesText() const;
+
+  std::string SearchText;
+  std::string SearchZone, SearchNet, SearchNode, SearchPoint;
+  bool is_address_ = false;
+  int64_t zone_value_ = 0, net_value_ = 0, node_value_ = 0;  // -1 for "?"
+  // An address part longer than its 5 characters: nothing can match it.
+  bool address_overlong_ = false;
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_pos_ = 0;
+  size_t buffer_len_ = 0;
+  bool at_end_ = false;
+  std::string line_;
+
+  RecEchoMailAddr running_{};
+  RecNodeSearch entry_;
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_NODELIST_NODELIST_SEARCH_H_

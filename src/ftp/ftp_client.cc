@@ -1,0 +1,260 @@
+#include "ftp/ftp_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "net/line_socket.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kDataWaitMs = 10000;
+constexpr size_t kBlockSize = 32768;
+// Random ports tried when the chosen one cannot be bound.
+constexpr int kPortTries = 8;
+
+bool Preliminary(int32_t code) { return code == 125 || code == 150; }
+
+// Gives Temp the name Final unless Final exists; the check and the rename
+// are one step where the file system allows it.
+bool RenameNoReplace(const std::string& temp, const std::string& final_name) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (FileExist(final_name)) return false;
+  return rename(temp.c_str(), final_name.c_str()) == 0;
+}
+
+// Closes a socket without the drain of an orderly shutdown: it is a caller
+// we refuse, and it must not hold us up.
+void Refuse(TIOSocket& socket) {
+  if (socket.SocketHandle != -1) close(socket.SocketHandle);
+  socket.SocketHandle = -1;
+}
+
+}  // namespace
+
+TFTPClient::TFTPClient(const std::string& NetInterface)
+    : TTCPClient(NetInterface), random_(std::random_device{}()) {
+  DataPort = RandomPort();
+}
+
+TFTPClient::~TFTPClient() {
+  DataSocket.reset();
+  listener_.reset();
+}
+
+uint16_t TFTPClient::RandomPort() {
+  std::uniform_int_distribution<uint32_t> pick(0, PortMax - PortMin - 1u);
+  return static_cast<uint16_t>(PortMin + pick(random_));
+}
+
+bool TFTPClient::OpenConnection(const std::string& Host) {
+  const std::string host = StrWordGet(1, Host, ':');
+  uint16_t port = static_cast<uint16_t>(StrS2I(StrWordGet(2, Host, ':')));
+  if (port == 0) port = 21;
+  if (!Connect(host, port)) return false;
+  GetResponse();
+  return true;
+}
+
+bool TFTPClient::Authenticate(const std::string& User,
+                              const std::string& Password) {
+  if (SendCommand("USER " + User, "") != 331) return false;
+  if (SendCommand("PASS " + Password, "PASS <not shown>") != 230) return false;
+  SendCommand("TYPE I", "");
+  SendCommand("MODE S", "");
+  return true;
+}
+
+bool TFTPClient::ChangeDirectory(const std::string& Dir) {
+  return SendCommand("CWD " + Dir, "") == 250;
+}
+
+bool TFTPClient::SetPassive(bool Passive) {
+  if (Passive) {
+    if (SendCommand("PASV", "") != 227) return false;
+    const size_t open = ResponseStr.find('(');
+    const size_t close =
+        open == std::string::npos ? open : ResponseStr.find(')', open);
+    const std::string fields =
+        open == std::string::npos
+            ? ""
+            : ResponseStr.substr(open + 1, close - open - 1);
+    std::vector<int64_t> n;
+    for (int i = 1; i <= 6; ++i)
+      n.push_back(StrS2I(StrWordGet(i, fields, ',')));
+    DataIP = StrI2S(n[0]) + "." + StrI2S(n[1]) + "." + StrI2S(n[2]) + "." +
+             StrI2S(n[3]);
+    DataPort = static_cast<uint16_t>((n[4] & 255) * 256 + (n[5] & 255));
+    IsPassive = true;
+    return true;
+  }
+  IsPassive = false;
+  if (!Client) return false;
+  // The listener is ready before PORT goes out: some servers connect as
+  // soon as they read it.
+  listener_.reset();
+  for (int attempt = 0; attempt < kPortTries && !listener_; ++attempt) {
+    DataPort = RandomPort();
+    listener_ = std::make_unique<TIOSocket>();
+    if (listener_->WaitInit(NetInterface, DataPort) != 0) listener_.reset();
+  }
+  if (!listener_) return false;
+  const std::string host = StrReplace(Client->HostIP, ".", ",");
+  return SendCommand("PORT " + host + "," + StrI2S(DataPort / 256) + "," +
+                         StrI2S(DataPort % 256),
+                     "") == 200;
+}
+
+bool TFTPClient::OpenDataSession() {
+  DataSocket.reset();
+  if (!Client) return false;
+  if (IsPassive) {
+    DataSocket = std::make_unique<TIOSocket>();
+    if (!DataSocket->Connect(Client->PeerIP, DataPort)) DataSocket.reset();
+    return DataSocket != nullptr;
+  }
+  if (!listener_) return false;
+  // Only the server may connect; anyone else is turned away and the wait
+  // goes on.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDataWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) break;
+    std::unique_ptr<TIOSocket> caller =
+        listener_->WaitConnection(static_cast<int32_t>(left));
+    if (!caller) break;
+    if (caller->PeerIP == Client->PeerIP) {
+      DataSocket = std::move(caller);
+      break;
+    }
+    Refuse(*caller);
+  }
+  listener_.reset();
+  return DataSocket != nullptr;
+}
+
+void TFTPClient::CloseDataSession() { DataSocket.reset(); }
+
+int32_t TFTPClient::SendDataCommand(bool Passive, const std::string& Command) {
+  if (!SetPassive(Passive)) {
+    listener_.reset();
+    return -1;
+  }
+  if (Passive) {
+    if (!OpenDataSession()) return -1;
+    return SendCommand(Command, "");
+  }
+  const int32_t code = SendCommand(Command, "");
+  // Without a preliminary reply the server opens no data connection, so
+  // there is nothing to wait for.
+  if (code < 100 || code > 199) {
+    listener_.reset();
+    return code;
+  }
+  if (!OpenDataSession()) return -1;
+  return code;
+}
+
+bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
+                                  const std::string& Dir) {
+  if (ChangeDir && !ChangeDirectory(Dir)) return false;
+  const int32_t code = SendDataCommand(Passive, "NLST");
+  bool result = false;
+  if (Preliminary(code) && DataSocket) {
+    ResponseData.Clear();
+    std::string line;
+    while (DataSocket->DataWaiting(1) ||
+           DataSocket->WaitForData(kDataWaitMs, true) > 0) {
+      if (DataSocket->ReadLine(line) == -1) break;
+      ResponseData.Add(line);
+      if (!DataSocket->Connected) break;
+    }
+    CloseDataSession();
+    result = GetResponse() == 226;
+  } else if (code == 550 || code == 450) {
+    ResponseData.Clear();
+    result = true;
+  }
+  CloseDataSession();
+  return result;
+}
+
+uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
+  if (FileExist(FileName)) return kFtpNotConfirmed;
+  const int32_t code = SendDataCommand(Passive, "RETR " + JustFile(FileName));
+  if (!Preliminary(code) || !DataSocket) {
+    CloseDataSession();
+    return code == 550 ? kFtpUnavailable : kFtpRefused;
+  }
+  IoFile temp;
+  const bool created = FileCreateTemp(FileName, temp);
+  bool complete = created;
+  if (created) {
+    std::vector<char> block(kBlockSize);
+    for (;;) {
+      const int32_t got =
+          DataSocket->ReadBuf(block.data(), static_cast<int32_t>(block.size()));
+      if (got <= 0) break;
+      if (complete && !temp.Write(block.data(), static_cast<size_t>(got)))
+        complete = false;
+    }
+    if (!temp.Close()) complete = false;
+  }
+  CloseDataSession();
+  const bool confirmed = GetResponse() == 226;
+  if (complete && confirmed && RenameNoReplace(temp.Name(), FileName))
+    return kFtpTransferred;
+  if (created) FileErase(temp.Name());
+  return kFtpNotConfirmed;
+}
+
+uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
+                             const std::string& SendAs) {
+  if (!FileExist(FileName)) return kFtpNotConfirmed;
+  const int32_t code = SendDataCommand(Passive, "STOR " + JustFile(SendAs));
+  if (!Preliminary(code) || !DataSocket) {
+    CloseDataSession();
+    return code == 550 ? kFtpUnavailable : kFtpRefused;
+  }
+  bool whole = false;
+  IoFile source(FileName);
+  if (IoReset(source, 1, kOpenReadWrite)) {
+    std::vector<char> block(kBlockSize);
+    for (;;) {
+      const int64_t got = source.Read(block.data(), block.size());
+      if (got <= 0) {
+        whole = got == 0;
+        break;
+      }
+      int64_t sent = 0;
+      while (sent < got) {
+        const int32_t n = DataSocket->WriteBuf(
+            block.data() + sent, static_cast<int32_t>(got - sent));
+        if (n <= 0) break;
+        sent += n;
+      }
+      if (sent < got) break;
+    }
+    source.Close();
+  }
+  CloseDataSession();
+  const bool confirmed = GetResponse() == 226;
+  return whole && confirmed ? kFtpTransferred : kFtpNotConfirmed;
+}
+
+}  // namespace wavecall

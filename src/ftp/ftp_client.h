@@ -1,0 +1,82 @@
+#ifndef WAVECALL_FTP_FTP_CLIENT_H_
+#define WAVECALL_FTP_FTP_CLIENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "ftp/tcp_client.h"
+
+namespace wavecall {
+
+class TIOSocket;
+
+// Results of GetFile and SendFile.
+inline constexpr uint8_t kFtpTransferred =
+    0;  // sent or received, 226 confirmed
+inline constexpr uint8_t kFtpNotConfirmed = 1;  // local file problem or no 226
+inline constexpr uint8_t kFtpRefused = 2;      // refused, or no data connection
+inline constexpr uint8_t kFtpUnavailable = 3;  // the server answered 550
+
+// An FTP client (RFC 959): log-in, listing, download, upload and delete,
+// in image type and stream mode, with one data connection per transfer,
+// passive or active.
+//
+// Data connections only ever go to, or are accepted from, the host of the
+// control connection: a server cannot point them anywhere else.
+class TFTPClient : public TTCPClient {
+ public:
+  explicit TFTPClient(const std::string& NetInterface);
+  ~TFTPClient() override;
+
+  // Connects to Host ("name" or "name:port", port 21 by default) and reads
+  // the greeting. Returns true iff the connection was made.
+  bool OpenConnection(const std::string& Host);
+  // USER (331 expected), PASS (230 expected), then TYPE I and MODE S. The
+  // password is traced as "PASS <not shown>".
+  bool Authenticate(const std::string& User, const std::string& Password);
+  // True iff CWD Dir is answered 250.
+  bool ChangeDirectory(const std::string& Dir);
+  // Prepares the next data connection: PASV (227 expected) or PORT with a
+  // listener on a random port (200 expected).
+  bool SetPassive(bool Passive);
+  // Opens DataSocket: connects (passive) or accepts within 10 seconds
+  // (active).
+  bool OpenDataSession();
+  void CloseDataSession();
+  // Sends Command around a fresh data connection; returns its reply code,
+  // or -1 when no data connection could be set up.
+  int32_t SendDataCommand(bool Passive, const std::string& Command);
+  // NLST of the current (or, with ChangeDir, of Dir) directory into
+  // ResponseData. An empty directory (550, or 450 without a transfer) is
+  // an empty listing. Returns true iff the listing is complete.
+  bool GetDirectoryList(bool Passive, bool ChangeDir, const std::string& Dir);
+  // Downloads the remote file named like the file part of FileName to
+  // FileName. The data goes to a temporary file that takes the final name
+  // only after the server confirmed the transfer; an existing FileName is
+  // never touched.
+  uint8_t GetFile(bool Passive, const std::string& FileName);
+  // Uploads the local file FileName as the file part of SendAs.
+  uint8_t SendFile(bool Passive, const std::string& FileName,
+                   const std::string& SendAs);
+
+  uint16_t DataPort = 0;
+  // The address of the last PASV reply; data connections go to the control
+  // connection's peer whatever it says.
+  std::string DataIP;
+  std::unique_ptr<TIOSocket> DataSocket;
+  bool IsPassive = false;
+  uint16_t PortMin = 49152;
+  uint16_t PortMax = 65535;
+
+ private:
+  uint16_t RandomPort();
+  // The active-mode listener between SetPassive(false) and OpenDataSession.
+  std::unique_ptr<TIOSocket> listener_;
+  std::minstd_rand random_;
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_FTP_FTP_CLIENT_H_

@@ -1,0 +1,57 @@
+#include "ftp/tcp_client.h"
+
+#include "net/line_socket.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+// How long a reply line may take to arrive.
+constexpr int32_t kReplyWaitMs = 10000;
+
+}  // namespace
+
+TTCPClient::TTCPClient(const std::string& NetInterface)
+    : NetInterface(NetInterface) {}
+
+TTCPClient::~TTCPClient() = default;
+
+bool TTCPClient::Connect(const std::string& Address, uint16_t Port) {
+  Client = std::make_unique<TIOSocket>();
+  return Client->Connect(Address, Port);
+}
+
+int32_t TTCPClient::SendCommand(const std::string& Command,
+                                const std::string& LogText) {
+  if (!Client || Client->SocketHandle == -1) return -1;
+  Client->PurgeInputData(1);
+  Client->WriteLine(Command);
+  if (LogProc) LogProc(true, LogText.empty() ? Command : LogText, LogData);
+  return GetResponse();
+}
+
+int32_t TTCPClient::GetResponse() {
+  if (!Client || Client->SocketHandle == -1) return -1;
+  if (!Client->DataWaiting(1) && Client->WaitForData(kReplyWaitMs, true) <= 0)
+    return -1;
+  if (Client->ReadLine(ResponseStr) <= 0) return -1;
+  if (LogProc) LogProc(false, ResponseStr.substr(0, 255), LogData);
+  ResponseCode = static_cast<int32_t>(StrS2I(ResponseStr.substr(0, 3)));
+  if (ResponseStr.size() >= 4 && ResponseStr[3] == '-') {
+    // Continuation lines are passed over up to the closing line "NNN ".
+    // Each must come within the same wait as the first, so a server that
+    // stalls inside a reply cannot hang the session.
+    const std::string closing = StrI2S(ResponseCode) + " ";
+    std::string line;
+    for (;;) {
+      if (!Client->DataWaiting(1) &&
+          Client->WaitForData(kReplyWaitMs, true) <= 0)
+        break;
+      if (Client->ReadLine(line) < 0) break;
+      if (line.compare(0, 4, closing) == 0) break;
+    }
+  }
+  return ResponseCode;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,53 @@
+#ifndef WAVECALL_FTP_TCP_CLIENT_H_
+#define WAVECALL_FTP_TCP_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/string_list.h"
+
+namespace wavecall {
+
+class TIOSocket;
+
+// A line-oriented command and reply dialogue over one TCP connection, in
+// the style of FTP: each command line is answered by a reply that starts
+// with a three-digit code and may run over several lines.
+class TTCPClient {
+ public:
+  // Trace of the dialogue: every command sent (Sent true) and the first
+  // line of every reply read.
+  using TLogProc =
+      std::function<void(bool Sent, const std::string& Line, void* Data)>;
+
+  explicit TTCPClient(const std::string& NetInterface);
+  virtual ~TTCPClient();
+  TTCPClient(const TTCPClient&) = delete;
+  TTCPClient& operator=(const TTCPClient&) = delete;
+
+  // Opens the control connection. The server's greeting is left unread.
+  virtual bool Connect(const std::string& Address, uint16_t Port);
+  // Sends one command line (without line end) and returns the code of its
+  // reply, or -1. Input still unread beforehand is discarded. The trace
+  // shows LogText instead of Command when LogText is not empty.
+  int32_t SendCommand(const std::string& Command, const std::string& LogText);
+  // Reads one reply, waiting up to 10 seconds for its first line; returns
+  // its code, or -1 when no usable reply came.
+  int32_t GetResponse();
+
+  std::unique_ptr<TIOSocket> Client;
+  TLogProc LogProc;
+  void* LogData = nullptr;
+  int32_t ResponseCode = 0;
+  // The first line of the last reply.
+  std::string ResponseStr;
+  // Never changed by this class; the FTP client keeps its listings here.
+  TNoxStringList ResponseData;
+  std::string NetInterface;
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_FTP_TCP_CLIENT_H_

@@ -1,13 +1,81 @@
+// Start-up and the command line of the real binary: options that work
+// without a configuration, the configuration checks and the usage text.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace wavecall {
 namespace {
 
-TEST(Cli, BinaryRuns) {
-  const auto r = testing::RunProcess({WAVECALL_BIN});
-  EXPECT_FALSE(r.timed_out);
+using testing::ProcessOptions;
+using testing::RunProcess;
+using testing::TempDir;
+
+constexpr char kUsage[] =
+    "\n"
+    "WAVECALL v1.12 A45 macOS/64 Compiled 2020/02/18 23:58:15\n"
+    "\n"
+    "This program will send and retreive echomail packets for configured\n"
+    "echomail nodes using any of BINKP, FTP, or Directory-based transmission\n"
+    "\n"
+    "WAVECALL LIST           - List configured Echomail nodes\n"
+    "WAVECALL ROUTE          - Show netmail route information\n"
+    "WAVECALL SEND           - Only send/poll if node has new outbound messages\n"
+    "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] (blank/all)\n"
+    "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: 46:1/100)\n"
+    "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or text\n"
+    "WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes\n"
+    "                          \"ALL\" also kills application busy files and should\n"
+    "                          only be used when Velmor+Utilities are NOT running\n"
+    "\n";
+
+// Runs wavecall in `cwd` with no "velmorbbs" variable.
+testing::ProcessResult Wavecall(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), WAVECALL_BIN);
+  ProcessOptions options;
+  options.cwd = cwd;
+  options.env["velmorbbs"] = "";
+  return RunProcess(args, options);
+}
+
+TEST(Cli, HelpAndVersionNeedNoConfiguration) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    const auto r = Wavecall(dir.path(), {flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    SCOPED_TRACE(flag);
+    const auto r = Wavecall(dir.path(), {flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "WAVECALL Version 1.12 A45 2020/02/18\n");
+  }
+}
+
+TEST(Cli, MissingConfiguration) {
+  TempDir dir;
+  const auto r = Wavecall(dir.path(), {"LIST"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Unable to read VELMOR.DAT\n");
+}
+
+TEST(Cli, VersionMismatch) {
+  TempDir dir;
+  for (const std::string version : {"1.12 A43", "1.12 a44", "1.12 A4"}) {
+    SCOPED_TRACE(version);
+    std::string record(5282, '\0');
+    record[0] = static_cast<char>(version.size());
+    record.replace(1, version.size(), version);
+    testing::WriteFile(dir.path() + "velmor.dat", record);
+    const auto r = Wavecall(dir.path(), {"LIST"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Velmor VERSION mismatch\n");
+  }
 }
 
 }  // namespace

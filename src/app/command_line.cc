@@ -1,0 +1,152 @@
+#include "app/command_line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+
+#include "app/listings.h"
+#include "app/poll.h"
+#include "app/search_command.h"
+#include "app/status.h"
+#include "config/base_config.h"
+#include "outbound/busy_flag.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+constexpr char kVersionLine[] = "WAVECALL Version 1.12 A45 2020/02/18";
+
+// The command word and its argument, as the command functions see them.
+struct Command {
+  std::string word;      // trimmed, upper-cased, at most 255 characters
+  std::string argument;  // the second program argument as given
+};
+
+std::string Trim(const std::string& s) { return StrStripB(s, ' '); }
+
+void RunKillBusy(const Command& c) { PurgeBsyFiles(StrUpper(c.argument).find("ALL") != std::string::npos); }
+void RunSearch(const Command& c) { SearchNodelist(c.argument); }
+void RunList(const Command&) { ListNodes(); }
+void RunRoute(const Command&) { ListRoute(); }
+void RunSend(const Command& c) { PollAll(true, StrUpper(Trim(c.argument))); }
+void RunForced(const Command& c) { PollAll(false, StrUpper(Trim(c.argument))); }
+
+struct CommandEntry {
+  const char* word;
+  void (*run)(const Command&);
+};
+
+// Compared in this order; any other word is an address.
+constexpr CommandEntry kCommands[] = {
+    {"KILLBUSY", RunKillBusy}, {"SEARCH", RunSearch}, {"LIST", RunList},     {"ROUTE", RunRoute},
+    {"SEND", RunSend},         {"FORCE", RunForced},  {"FORCED", RunForced},
+};
+
+void Dispatch(const Command& c) {
+  for (const auto& entry : kCommands) {
+    if (c.word == entry.word) {
+      entry.run(c);
+      return;
+    }
+  }
+  if (!PollByAddress(c.word)) PrintStatus(nullptr, 0, 1, "Invalid command line or address");
+}
+
+// Takes on the user and group of the installation, when its program file
+// can be examined; every failure is ignored.
+void SetUserOwner() {
+  struct stat st;
+  if (stat((bbsCfg.BaseDir + "wavecall").c_str(), &st) != 0) return;
+  if (setgid(st.st_gid) != 0) return;
+  (void)!setuid(st.st_uid);
+}
+
+void PrintLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) ConsoleLine(line);
+}
+
+// -h/--help and -V/--version work before the configuration is loaded.
+bool HandleInfoOption(const std::vector<std::string>& args, int& exit_code) {
+  if (args.empty()) return false;
+  if (args[0] == "-h" || args[0] == "--help") {
+    PrintLines(UsageText());
+    exit_code = 0;
+    return true;
+  }
+  if (args[0] == "-V" || args[0] == "--version") {
+    ConsoleLine(kVersionLine);
+    exit_code = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> UsageText() {
+  const std::string indent(26, ' ');
+  return {
+      "",
+      std::string("WAVECALL v") + "1.12 A45 macOS/64 Compiled 2020/02/18 23:58:15",
+      "",
+      "This program will send and retreive echomail packets for configured",
+      "echomail nodes using any of BINKP, FTP, or Directory-based transmission",
+      "",
+      "WAVECALL LIST           - List configured Echomail nodes",
+      "WAVECALL ROUTE          - Show netmail route information",
+      "WAVECALL SEND           - Only send/poll if node has new outbound messages",
+      "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] (blank/all)",
+      "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: 46:1/100)",
+      "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or text",
+      "WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes",
+      indent + "\"ALL\" also kills application busy files and should",
+      indent + "only be used when Velmor+Utilities are NOT running",
+      "",
+  };
+}
+
+int WavecallMain(const std::vector<std::string>& args) {
+  int exit_code = 0;
+  if (HandleInfoOption(args, exit_code)) return exit_code;
+
+  bbsCfgStatus = GetBaseConfiguration(true, bbsCfg, false);
+  if (bbsCfgStatus == 1) {
+    ConsoleLine("Unable to read VELMOR.DAT");
+    return 1;
+  }
+  if (bbsCfgStatus == 2) {
+    ConsoleLine("Velmor VERSION mismatch");
+    return 1;
+  }
+  if (args.empty()) {
+    PrintLines(UsageText());
+    return 1;
+  }
+  SetUserOwner();
+
+  Command command;
+  command.word = StrUpper(Trim(args[0])).substr(0, 255);
+  if (args.size() > 1) command.argument = args[1];
+
+  const bool lock_free = command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
+  if (!lock_free && !CreateBusyRights(2, bbsCfg.SemaphoreDir + "wavecall", false)) {
+    ConsoleLine("WAVECALL is already running.");
+    return 1;
+  }
+
+  ConsoleLine("");
+  PrintStatus(nullptr, 0, 1, kVersionLine);
+  ConsoleLine("");
+  DirCreate(bbsCfg.BaseDir + "tempftn" + "/");
+
+  Dispatch(command);
+
+  ConsoleLine("");
+  FileErase(bbsCfg.SemaphoreDir + "wavecall.bsy");
+  return 0;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,71 @@
+// The shared-directory session: queued files are moved into the node's
+// drop directory, files the node left in its pick-up directory into the
+// inbound.
+#include "app/sessions.h"
+#include "app/status.h"
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "config/ftn_outbound.h"
+#include "outbound/node_outbound.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
+
+void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
+  for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
+    const RecQueueEntry& entry = Queue.Entry(i);
+    const std::string source = entry.SourceDir + entry.SourceName;
+    const std::string dest = GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
+    Report("Move " + source + " to " + dest);
+    if (FileExist(dest) || FileMove(source, dest) != 0) {
+      Report("Failed to move to " + dest);
+      continue;
+    }
+    RemoveFromFLO(Node, source);
+  }
+}
+
+void ReceivePickup(const RecEchoMailNode& Node) {
+  for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
+    if (entry.IsDir) continue;
+    Report("Move " + Node.DirPickupPath + entry.Name + " to " + bbsCfg.InboundDir);
+    const std::string dest = bbsCfg.InboundDir + entry.Name;
+    if (!FileExist(dest) && FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {
+      Report("Failed to move to " + dest);
+      continue;
+    }
+    AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+  }
+}
+
+}  // namespace
+
+bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
+  const std::string address = Addr2Str(Node.Address, true);
+  Queue.Clear();
+  Report("---");
+  Report("Scanning " + address);
+  const std::string busy_flag = QueueByNode(2, Queue, false, false, Node);
+  if (busy_flag.empty()) {
+    Report(address + " is busy; skipping");
+    return true;
+  }
+  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" + StrI2S(Queue.TotalBytes()) +
+         " bytes) to " + address);
+  if (SendOnly && Queue.EntryCount() == 0) {
+    FileErase(busy_flag);
+    return true;
+  }
+  Report("Polling DIRECTORY node " + address);
+  SendQueued(Queue, Node);
+  ReceivePickup(Node);
+  FileErase(busy_flag);
+  return true;
+}
+
+}  // namespace wavecall

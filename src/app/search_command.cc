@@ -1,0 +1,42 @@
+#include "app/search_command.h"
+
+#include <string>
+
+#include "app/status.h"
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "nodelist/nodelist_search.h"
+#include "support/str.h"
+
+namespace wavecall {
+
+void SearchNodelist(const std::string& SearchText) {
+  TNodeListSearch search;
+  search.CheckIBN = true;
+  // A missing list or an empty text simply finds nothing.
+  search.ResetSearch(bbsCfg.DataDir + "nodelist.txt",
+                     SearchText.substr(0, kShortTextMax));
+
+  int count = 0;
+  RecNodeSearch rec;
+  while (search.FindNext(rec)) {
+    if (rec.Address.Net == 0) continue;
+    if (++count == 1) {
+      ConsoleLine(
+          "Address       BBS Name                Location          Sysop       "
+          "        NET");
+      ConsoleLine(
+          "------------- ----------------------- ----------------- "
+          "------------------- ---");
+    }
+    ConsoleLine(StrPadR(Addr2Str(rec.Address, true), 14, ' ') +
+                StrPadR(rec.BBSName, 23, ' ') + " " +
+                StrPadR(rec.Location, 17, ' ') + " " +
+                StrPadR(rec.Sysop, 19, ' ') + " " +
+                (rec.Host.empty() ? " NO" : "YES"));
+  }
+  if (count > 0) ConsoleLine("");
+  ConsoleLine("Listed " + StrI2S(count) + " result(s)");
+}
+
+}  // namespace wavecall

@@ -1,0 +1,59 @@
+#include "app/status.h"
+
+#include <cstdio>
+
+#include "config/base_config.h"
+#include "support/date_time.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+ConsoleSink& Sink() {
+  static ConsoleSink sink;
+  return sink;
+}
+
+}  // namespace
+
+void SetConsoleSink(ConsoleSink sink) { Sink() = std::move(sink); }
+
+void ConsoleLine(const std::string& text) {
+  if (Sink()) {
+    Sink()(text);
+    return;
+  }
+  std::string line = text;
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level, const std::string& Str) {
+  if (Level > 2) return;
+  const std::string text = StrStripPipe(Str);
+  ConsoleLine(text);
+  const std::string stamp = FormatDate(CurDateDT(), "NNN DD HH:II:SS");
+  AppendText(bbsCfg.LogDir + "wavecall.log", stamp + " " + text);
+}
+
+void SocketStatus(void* /*Owner*/, void* /*Sender*/, uint8_t /*Level*/, char /*Kind*/,
+                  const std::string& Str) {
+  PrintStatus(nullptr, 0, 3, Str);
+}
+
+std::string GetSessionStr(uint8_t SessionType) {
+  switch (SessionType) {
+    case 0:
+      return "BINKP";
+    case 1:
+      return "FTP";
+    case 2:
+      return "DIR";
+    default:
+      return "?";
+  }
+}
+
+}  // namespace wavecall

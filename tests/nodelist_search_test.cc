@@ -1,0 +1,163 @@
+// SEARCH through the real binary: the table it prints for address patterns,
+// texts and points, and the single summary line when nothing is found.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/base_config.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kNodelist[] =
+    ";A FidoNet Nodelist for Friday, December 18, 2026 -- Day number 352 : "
+    "04711\r\n"
+    ";A\r\n"
+    ";S Test list\r\n"
+    ",9,Before_Any_Zone,Nowhere,Early_Sysop,-Unpublished-,300,CM\r\n"
+    "Zone,1,North_America,Springfield_IL,Zed_Keeper,1-555-555-0100,300,CM,INA:"
+    "z1.example.org\r\n"
+    "Region,10,Western_Region,Bakersfield_CA,Rex_Region,-Unpublished-,300\r\n"
+    "Host,103,Net_103_Host,Fresno_CA,Hank_Host,1-559-555-0103,9600,CM,IBN:"
+    "binkp.net103.example\r\n"
+    "Hub,100,Valley_Hub,Clovis_CA,Hubert_Smith,000-0-0-0-0,300,CM,INA:hub."
+    "example.net,IBN:24555\r\n"
+    ",1,Sunny_Side_BBS,Fresno_CA,Ann_Sysop,1-559-555-0001,9600,CM,XA,"
+    "IBN:sunny.example.com:24556\r\n"
+    "Pvt,2,Private_Place,Madera_CA,Pat_Private,-Unpublished-,300,MO\r\n"
+    "Hold,3,Held_Board,Visalia_CA,Holly_Hold,1-559-555-0003,300,CM\r\n"
+    "Down,4,Down_Under,Tulare_CA,Dan_Down,1-559-555-0004,300,IP\r\n"
+    ",5,The_Thirty_Character_System_Nm,Fresno_Metropolitan_Area,Samuel_"
+    "Longname_Sysopson,"
+    "1-559-555-0005,300,CM,INA:bbs5.example.com,IBN\r\n"
+    ";\r\n"
+    "Zone,2,Europe,Amsterdam_NL,Zoe_Zoner,31-20-555-0000,300,CM\r\n"
+    "Host,240,Berlin_Net,Berlin,Heinz_Host,49-30-555-0240,300,CM,IBN\r\n"
+    ",1,Spree_BBS,Berlin,Greta_Sysop,49-30-555-0001,300,CM,IBN:24556,INA:spree."
+    "example.de\r\n"
+    "\x1a";
+
+constexpr char kHeader[] =
+    "Address       BBS Name                Location          Sysop             "
+    "  NET\n"
+    "------------- ----------------------- ----------------- "
+    "------------------- ---\n";
+
+// What start-up prints before and after every command.
+constexpr char kBanner[] = "\nWAVECALL Version 1.12 A45 2020/02/18\n\n";
+
+// A base directory with velmor.dat whose data, log and semaphore
+// directories lie inside it.
+class SearchCommandTest : public ::testing::Test {
+ protected:
+  SearchCommandTest() {
+    RecConfig cfg;
+    cfg.DataVersion = "1.12 A44";
+    cfg.BaseDir = base_.path();
+    cfg.DataDir = base_.path();
+    cfg.LogDir = base_.path();
+    cfg.SemaphoreDir = base_.path();
+    cfg.InboundDir = base_.path();
+    cfg.OutboundDir = base_.path();
+    const auto bytes = EncodeConfig(cfg);
+    WriteFile(base_.path() + "velmor.dat",
+              std::string(bytes.begin(), bytes.end()));
+  }
+
+  // The console output of "wavecall SEARCH args...".
+  std::string Search(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {WAVECALL_BIN, "SEARCH"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcessOptions options;
+    options.cwd = base_.path();
+    options.env["velmorbbs"] = "";
+    const auto r = testing::RunProcess(argv, options);
+    EXPECT_EQ(r.exit_code, 0);
+    return r.out;
+  }
+
+  TempDir base_;
+};
+
+TEST_F(SearchCommandTest, ListsMatchesAsATable) {
+  WriteFile(base_.path() + "nodelist.txt", kNodelist);
+  const struct {
+    const char* text;
+    std::string rows;
+    int count;
+  } cases[] = {
+      // Every entry of the zone, the zone line and hosts included; cut
+      // names; YES for an INA or IBN host.
+      {"1:*/*",
+       "1:1/0         North America           Springfield IL    Zed Keeper     "
+       "     YES\n"
+       "1:10/0        Western Region          Bakersfield CA    Rex Region     "
+       "      NO\n"
+       "1:103/0       Net 103 Host            Fresno CA         Hank Host      "
+       "     YES\n"
+       "1:103/100     Valley Hub              Clovis CA         Hubert Smith   "
+       "     YES\n"
+       "1:103/1       Sunny Side BBS          Fresno CA         Ann Sysop      "
+       "     YES\n"
+       "1:103/2       Private Place           Madera CA         Pat Private    "
+       "      NO\n"
+       "1:103/3       Held Board              Visalia CA        Holly Hold     "
+       "      NO\n"
+       "1:103/4       Down Under              Tulare CA         Dan Down       "
+       "      NO\n"
+       "1:103/5       The Thirty Character Sy Fresno Metropolit Samuel "
+       "Longname Sys YES\n",
+       9},
+      // A text, in any case; the entry before the first zone line has net 0
+      // and is passed over.
+      {"sysop",
+       "1:103/1       Sunny Side BBS          Fresno CA         Ann Sysop      "
+       "     YES\n"
+       "1:103/5       The Thirty Character Sy Fresno Metropolit Samuel "
+       "Longname Sys YES\n"
+       "2:240/1       Spree BBS               Berlin            Greta Sysop    "
+       "     YES\n",
+       3},
+      // A point: a 14-character address runs into the system name.
+      {"1:103/100.1234",
+       "1:103/100.1234Valley Hub              Clovis CA         Hubert Smith   "
+       "     YES\n",
+       1},
+      {"Sunny Side",
+       "1:103/1       Sunny Side BBS          Fresno CA         Ann Sysop      "
+       "     YES\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Search({c.text}), std::string(kBanner) + kHeader + c.rows +
+                                    "\nListed " + std::to_string(c.count) +
+                                    " result(s)\n\n");
+  }
+}
+
+TEST_F(SearchCommandTest, NothingFoundIsOneLine) {
+  const std::string none = std::string(kBanner) + "Listed 0 result(s)\n\n";
+  EXPECT_EQ(Search({"1:*/*"}), none);  // no nodelist
+  WriteFile(base_.path() + "nodelist.txt", kNodelist);
+  const std::vector<std::vector<std::string>> cases = {
+      {"3:*/*"}, {"nowhere"}, {"early"}, {"1:103/345678"}, {"  "}, {}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
+    EXPECT_EQ(Search(args), none);
+  }
+  // Only the start-up line reaches the log.
+  const std::string log = ReadFile(base_.path() + "wavecall.log");
+  EXPECT_EQ(log.find("Listed"), std::string::npos);
+  EXPECT_NE(log.find("WAVECALL Version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wavecall

@@ -1,0 +1,338 @@
+#include "support/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "support/date_time.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::string> Names(const std::vector<DirEntry>& entries) {
+  std::vector<std::string> names;
+  for (const DirEntry& e : entries) names.push_back(e.Name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void SetMTime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(PathTest, Functions) {
+  struct Case {
+    const char* call;
+    std::string got;
+    const char* want;
+  } const cases[] = {
+      {"DirSlash()", DirSlash(""), "/"},
+      {"DirSlash(a)", DirSlash("a"), "a/"},
+      {"DirSlash(a/)", DirSlash("a/"), "a/"},
+      {"DirSlash(a\\)", DirSlash("a\\"), "a\\"},
+      {"DirLast(/a/b/c/)", DirLast("/a/b/c/"), "/a/b/"},
+      {"DirLast(/a/b/c)", DirLast("/a/b/c"), "/a/b/"},
+      {"DirLast(abc)", DirLast("abc"), "/"},
+      {"DirLast(/)", DirLast("/"), "/"},
+      {"DirLast(c:\\x\\y)", DirLast("c:\\x\\y"), "c:\\x\\"},
+      {"JustPath(/a/b.c)", JustPath("/a/b.c"), "/a/"},
+      {"JustPath(c:\\x\\y)", JustPath("c:\\x\\y"), "c:\\x\\"},
+      {"JustPath(name)", JustPath("name"), ""},
+      {"JustFile(/a/b)", JustFile("/a/b"), "b"},
+      {"JustFile(a\\b)", JustFile("a\\b"), "b"},
+      {"JustFile(name)", JustFile("name"), "name"},
+      {"JustFile(dir/)", JustFile("dir/"), ""},
+      {"JustFileName(name.)", JustFileName("name."), "name"},
+      {"JustFileName(/a.b/c)", JustFileName("/a.b/c"), "/a"},
+      {"JustFileName(x.tar.gz)", JustFileName("x.tar.gz"), "x.tar"},
+      {"JustFileName(none)", JustFileName("none"), "none"},
+      {"JustFileExt(name.)", JustFileExt("name."), ""},
+      {"JustFileExt(/a.b/c)", JustFileExt("/a.b/c"), "b/c"},
+      {"JustFileExt(x.tar.gz)", JustFileExt("x.tar.gz"), "gz"},
+      {"JustFileExt(none)", JustFileExt("none"), ""},
+      {"CleanPathName(c:\\bbs)", CleanPathName("c:\\bbs"), "c:/bbs/"},
+      {"CleanPathName(/bbs/)", CleanPathName("/bbs/"), "/bbs/"},
+      {"CleanPathName(\\)", CleanPathName("a\\"), "a/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+}
+
+TEST(PathTest, LongPathsAreNotCut) {
+  const std::string dir = "/" + std::string(300, 'd') + "/";
+  EXPECT_EQ(JustPath(dir + "f.txt"), dir);
+  EXPECT_EQ(DirSlash(dir + "x"), dir + "x/");
+}
+
+TEST(IoCodeTest, FromErrno) {
+  const std::pair<int, int> cases[] = {
+      {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5},      {EPERM, 5},
+      {EROFS, 5}, {EEXIST, 5}, {EISDIR, 5},  {ENOSPC, ENOSPC},
+  };
+  for (auto [err, code] : cases) EXPECT_EQ(IoCodeFromErrno(err), code) << err;
+  EXPECT_FALSE(IoErrorText(ENOENT).empty());
+}
+
+TEST(FileTest, ExistenceChecks) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "f", "x");
+  IoCode = 77;
+  EXPECT_TRUE(FileExist(tmp.path() + "f"));
+  EXPECT_TRUE(FileExist(tmp.path()));
+  EXPECT_FALSE(FileExist(tmp.path() + "missing"));
+  EXPECT_EQ(IoCode, 77);  // untouched
+
+  EXPECT_TRUE(DirExists(tmp.path() + "//"));
+  EXPECT_TRUE(DirExists("/tmp///"));
+  EXPECT_TRUE(DirExists("/"));
+  EXPECT_FALSE(DirExists(""));
+  EXPECT_FALSE(DirExists(tmp.path() + "f"));
+  EXPECT_FALSE(DirExists(tmp.path() + "missing"));
+}
+
+TEST(FileTest, EraseSetsIoCode) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "f", "x");
+  EXPECT_TRUE(FileErase(tmp.path() + "f"));
+  EXPECT_EQ(IoCode, 0);
+  EXPECT_FALSE(FileErase(tmp.path() + "f"));
+  EXPECT_EQ(IoCode, 2);
+  EXPECT_FALSE(FileErase(tmp.path() + "nodir/f"));
+  EXPECT_EQ(IoCode, 2);
+}
+
+TEST(FileTest, RenameReplacesTargetAtomically) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "old", "new content");
+  WriteFile(tmp.path() + "new", "stale");
+  EXPECT_EQ(FileRename(tmp.path() + "old", tmp.path() + "new"), 0);
+  EXPECT_EQ(ReadFile(tmp.path() + "new"), "new content");
+  EXPECT_FALSE(Exists(tmp.path() + "old"));
+
+  // A failed rename leaves an existing target alone.
+  EXPECT_EQ(FileRename(tmp.path() + "missing", tmp.path() + "new"), 2);
+  EXPECT_EQ(IoCode, 2);
+  EXPECT_EQ(ReadFile(tmp.path() + "new"), "new content");
+}
+
+TEST(FileTest, CopyIsWholeAndKeepsTime) {
+  TempDir tmp;
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7);
+  WriteFile(tmp.path() + "src", content);
+  SetMTime(tmp.path() + "src", 1000000000);
+  mkdir((tmp.path() + "out").c_str(), 0755);
+  WriteFile(tmp.path() + "out/dst", "old");
+
+  ASSERT_TRUE(FileCopy(tmp.path() + "src", tmp.path() + "out/dst", true));
+  EXPECT_EQ(ReadFile(tmp.path() + "out/dst"), content);
+  auto entry = FileFind(tmp.path() + "out/dst");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->MTime, 1000000000);
+  // No temporary file is left in the target directory.
+  EXPECT_EQ(Names(DirList(tmp.path() + "out/*")),
+            std::vector<std::string>{"dst"});
+
+  ASSERT_TRUE(FileCopy(tmp.path() + "src", tmp.path() + "out/dst2", false));
+  EXPECT_NE(FileFind(tmp.path() + "out/dst2")->MTime, 1000000000);
+}
+
+TEST(FileTest, CopyFailuresLeaveTargetAlone) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "dst", "keep");
+  EXPECT_FALSE(FileCopy(tmp.path() + "missing", tmp.path() + "dst", true));
+  EXPECT_EQ(IoCode, 2);
+  EXPECT_EQ(ReadFile(tmp.path() + "dst"), "keep");
+
+  WriteFile(tmp.path() + "src", "data");
+  EXPECT_FALSE(FileCopy(tmp.path() + "src", tmp.path() + "nodir/dst", true));
+  EXPECT_EQ(IoCode, 2);
+}
+
+TEST(FileTest, MoveWithinFileSystem) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "a", "payload");
+  EXPECT_EQ(FileMove(tmp.path() + "a", tmp.path() + "b"), 0);
+  EXPECT_EQ(ReadFile(tmp.path() + "b"), "payload");
+  EXPECT_FALSE(Exists(tmp.path() + "a"));
+  EXPECT_EQ(FileMove(tmp.path() + "a", tmp.path() + "c"), 2);
+  EXPECT_FALSE(Exists(tmp.path() + "c"));
+}
+
+TEST(FileTest, MoveAcrossFileSystemsCopiesThenErases) {
+  TempDir tmp;
+  struct stat shm, here;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system";
+  }
+  const std::string source =
+      "/dev/shm/wavecall_move_" + std::to_string(::getpid());
+  WriteFile(source, std::string(100000, 'z'));
+  SetMTime(source, 1200000000);
+  mkdir((tmp.path() + "in").c_str(), 0755);
+
+  EXPECT_EQ(FileMove(source, tmp.path() + "in/file"), 0);
+  EXPECT_FALSE(Exists(source));
+  EXPECT_EQ(ReadFile(tmp.path() + "in/file"), std::string(100000, 'z'));
+  EXPECT_EQ(FileFind(tmp.path() + "in/file")->MTime, 1200000000);
+  EXPECT_EQ(Names(DirList(tmp.path() + "in/*")),
+            std::vector<std::string>{"file"});
+}
+
+TEST(FileTest, DirCreateMakesParents) {
+  TempDir tmp;
+  EXPECT_TRUE(DirCreate(tmp.path() + "a/b/c"));
+  EXPECT_TRUE(DirExists(tmp.path() + "a/b/c"));
+  EXPECT_TRUE(DirCreate(tmp.path() + "a/b/c/"));  // already there
+
+  WriteFile(tmp.path() + "file", "");
+  EXPECT_FALSE(DirCreate(tmp.path() + "file/sub/"));
+
+  // Relative paths are made below the current directory.
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  EXPECT_TRUE(DirCreate("rel/sub"));
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_TRUE(DirExists(tmp.path() + "rel/sub"));
+}
+
+TEST(FileTest, AppendTextCreatesAndAppends) {
+  TempDir tmp;
+  EXPECT_EQ(AppendText(tmp.path() + "log", "one"), 0);
+  EXPECT_EQ(AppendText(tmp.path() + "log", ""), 0);
+  EXPECT_EQ(AppendText(tmp.path() + "log", "two"), 0);
+  EXPECT_EQ(ReadFile(tmp.path() + "log"), "one\n\ntwo\n");
+  EXPECT_EQ(AppendText(tmp.path() + "nodir/log", "x"), ENOENT);
+}
+
+TEST(FileTest, ResetRewriteSeekRead) {
+  TempDir tmp;
+  IoFile f(tmp.path() + "recs");
+  ASSERT_TRUE(IoRewrite(f, 4, kOpenReadWrite));
+  ASSERT_TRUE(f.Write("aaaabbbbcc", 10));
+  f.Close();
+
+  ASSERT_TRUE(IoReset(f, 4, kOpenReadWrite));
+  char rec[4];
+  ASSERT_TRUE(IoSeek(f, 1));
+  ASSERT_TRUE(IoRead(f, rec));
+  EXPECT_EQ(std::string(rec, 4), "bbbb");
+  EXPECT_FALSE(IoRead(f, rec));  // only two bytes left
+  EXPECT_EQ(IoCode, kIoReadError);
+  EXPECT_EQ(f.Size(), 10);
+
+  // Rewrite truncates.
+  ASSERT_TRUE(IoRewrite(f, 1, kOpenReadWrite));
+  EXPECT_EQ(f.Size(), 0);
+}
+
+TEST(FileTest, ResetMissingFailsAtOnce) {
+  TempDir tmp;
+  IoFile f(tmp.path() + "missing");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IoReset(f, 1, kOpenReadWrite));
+  EXPECT_EQ(IoCode, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  IoFile g(tmp.path() + "nodir/file");
+  EXPECT_FALSE(IoReset(g, 1, kOpenReadWrite));
+  EXPECT_EQ(IoCode, 2);
+}
+
+TEST(FileTest, ResetRefusedIsRetriedThenGivesCode5) {
+  // A directory cannot be opened read-write, even by root.
+  TempDir tmp;
+  IoFile f(tmp.path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IoReset(f, 1, kOpenReadWrite));
+  EXPECT_EQ(IoCode, 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(IoRetryCount * IoRetryWaitMs - 100));
+  EXPECT_FALSE(f.IsOpen());
+}
+
+TEST(WildMatchTest, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } const cases[] = {
+      {"*.?lo", "0001000a.flo", true},
+      {"*.?lo", "0001000a.hlo", true},
+      {"*.?lo", "0001000a.FLO", false},
+      {"*.?lo", "x.lo", false},
+      {"*.?lo", "a.b.clo", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"?", "", false},
+      {"a*b*c", "aXbYbc", true},
+      {"a*b*c", "aXbYbd", false},
+      {"0001000a.?lo", "0001000a.dlo", true},
+      {"0001000a.?lo", "0001000A.flo", false},
+      {"exact", "exact", true},
+      {"exact", "exacter", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildMatch(c.pattern, c.name), c.match)
+        << c.pattern << " vs " << c.name;
+  }
+}
+
+TEST(DirListTest, MatchesAndDescribesEntries) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "0001000a.flo", "12345");
+  WriteFile(tmp.path() + "0001000a.hlo", "");
+  WriteFile(tmp.path() + "0001000a.out", "");
+  WriteFile(tmp.path() + "upper.FLO", "");
+  WriteFile(tmp.path() + ".hidden.flo", "");
+  mkdir((tmp.path() + "dir.xlo").c_str(), 0755);
+  SetMTime(tmp.path() + "0001000a.flo", 1700000001);
+
+  EXPECT_EQ(Names(DirList(tmp.path() + "*.?lo")),
+            (std::vector<std::string>{".hidden.flo", "0001000a.flo",
+                                      "0001000a.hlo", "dir.xlo"}));
+  EXPECT_EQ(Names(DirList(tmp.path() + "*")).size(), 6u);  // no "." or ".."
+
+  for (const DirEntry& e : DirList(tmp.path() + "*.?lo")) {
+    SCOPED_TRACE(e.Name);
+    EXPECT_EQ(e.IsDir, e.Name == "dir.xlo");
+    if (e.Name != "0001000a.flo") continue;
+    EXPECT_EQ(e.Size, 5);
+    EXPECT_EQ(e.MTime, 1700000001);
+    // The packed time is local time with even seconds.
+    EXPECT_EQ(e.Time, DateDT2Dos(UnixToLocalDT(1700000001)));
+    EXPECT_EQ(DateDos2DT(e.Time).Sec % 2, 0);
+  }
+}
+
+TEST(DirListTest, ExactNamesAndMissingDirectories) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "node.bsy", std::string("\0\n", 2));
+  const auto found = DirList(tmp.path() + "node.bsy");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "node.bsy");
+  EXPECT_EQ(found[0].Size, 2);
+  EXPECT_TRUE(DirList(tmp.path() + "other.bsy").empty());
+  EXPECT_TRUE(DirList(tmp.path() + "missing/*").empty());
+  EXPECT_FALSE(FileFind(tmp.path() + "other.bsy"));
+  // A dangling link is still listed.
+  ASSERT_EQ(::symlink("nowhere", (tmp.path() + "link").c_str()), 0);
+  EXPECT_EQ(Names(DirList(tmp.path() + "l*")),
+            std::vector<std::string>{"link"});
+}
+
+}  // namespace
+}  // namespace wavecall

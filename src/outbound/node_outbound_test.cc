@@ -1,0 +1,318 @@
+#include "outbound/node_outbound.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "outbound/protocol_queue.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A primary-network node 1:1/10 (flow name 0001000a) whose outbound is
+// <root>/out/, with the files it is sent in <root>/files/.
+class NodeOutboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_config_ = bbsCfg;
+    bbsCfg = RecConfig{};
+    bbsCfg.OutboundDir = root_.path() + "out/";
+    bbsCfg.Aka[0] = {1, 1, 100, 0};
+    bbsCfg.AkaDomain[0] = "fidonet";
+    bbsCfg.AkaPrimary[0] = true;
+
+    node_.RecordID = 1;
+    node_.Enabled = true;
+    node_.Address = {1, 1, 10, 0};
+    node_.Domain = "fidonet";
+    node_.SessionType = 2;
+  }
+  void TearDown() override { bbsCfg = saved_config_; }
+
+  std::string Out() const { return root_.path() + "out/"; }
+  // Creates a file to send and returns its path.
+  std::string File(const std::string& name, const std::string& content = "x") {
+    const std::string path = root_.path() + "files/" + name;
+    WriteFile(path, content);
+    return path;
+  }
+  void Outbound(const std::string& name, const std::string& content) {
+    WriteFile(Out() + name, content);
+  }
+
+  // Runs the scan and returns the local paths queued, in order.
+  std::vector<std::string> Scan(bool skip_hold, bool with_size_limit) {
+    queue_.Clear();
+    flag_ = QueueByNode(2, queue_, skip_hold, with_size_limit, node_);
+    std::vector<std::string> paths;
+    for (uint16_t i = 1; i <= queue_.EntryCount(); ++i) {
+      paths.push_back(queue_.Entry(i).SourceDir + queue_.Entry(i).SourceName);
+    }
+    if (!flag_.empty()) std::filesystem::remove(flag_);
+    return paths;
+  }
+
+  TempDir root_;
+  RecConfig saved_config_;
+  RecEchoMailNode node_;
+  TProtocolQueue queue_;
+  std::string flag_;
+};
+
+TEST(ParseFlowLineTest, Prefixes) {
+  const struct {
+    const char* line;
+    const char* path;
+    bool keep;
+  } cases[] = {
+      {"^/out/abc.zip", "/out/abc.zip", false},
+      {"#/out/0001000a.mo0", "/out/0001000a.mo0", false},
+      {"~/out/abc.zip", "/out/abc.zip", false},
+      {"-/out/abc.zip", "/out/abc.zip", false},
+      {"@/files/shared.tic", "/files/shared.tic", true},
+      {"/files/plain.zip", "/files/plain.zip", true},
+      {"^  /out/spaced.zip  ", "/out/spaced.zip", false},
+      {"/files/plain.zip  ", "/files/plain.zip", true},
+      {"!/out/x.zip", "", false},
+      {"x/out/x.zip", "", false},
+      {" ^/out/x.zip", "", false},
+      {"out/relative.zip", "", false},
+      {"^", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    const FlowLine parsed = ParseFlowLine(c.line);
+    EXPECT_EQ(parsed.path, c.path) << "line «" << c.line << "»";
+    EXPECT_EQ(parsed.keep_file, c.keep) << "line «" << c.line << "»";
+  }
+}
+
+TEST_F(NodeOutboundTest, QueuesFlowFilesThenPacketsUnderFreshNames) {
+  const std::string abc = File("abc.zip", "abcabc");
+  const std::string mo0 = File("0001000a.mo0");
+  const std::string comment = File("x.zip");
+  Outbound("0001000a.flo", "^" + abc + "\n#" + mo0 + "\n!" + comment + "\n");
+  Outbound("0001000a.out", "packet");
+  Outbound("0001000a.hut", "hold packet");
+  Outbound("0001000a.hlo", "^" + comment + "\n");
+  Outbound("0001000b.flo", "^" + comment + "\n");  // another node
+  Outbound("0001000b.out", "packet");
+  Outbound("0001000a.FLO", "^" + File("upper.zip") + "\n");  // not a flow file
+
+  EXPECT_EQ(Scan(true, true),
+            (std::vector<std::string>{abc, mo0, Out() + "0001000a.out"}));
+  EXPECT_EQ(flag_, Out() + "0001000a.bsy");
+  EXPECT_EQ(queue_.Entry(1).SendAs, "abc.zip");
+  EXPECT_EQ(queue_.Entry(1).Bytes, 6);
+  EXPECT_EQ(queue_.Entry(2).SendAs, "0001000a.mo0");
+  EXPECT_TRUE(
+      std::regex_match(queue_.Entry(3).SendAs, std::regex("[0-9a-f]{8}\\.pkt")))
+      << queue_.Entry(3).SendAs;
+
+  // Without SkipHold the hold flow file and hold packet go too.
+  const std::vector<std::string> all = Scan(false, false);
+  EXPECT_EQ(
+      std::multiset<std::string>(all.begin(), all.end()),
+      (std::multiset<std::string>{abc, mo0, comment, Out() + "0001000a.out",
+                                  Out() + "0001000a.hut"}));
+  EXPECT_NE(queue_.Entry(4).SendAs, queue_.Entry(5).SendAs);
+}
+
+TEST_F(NodeOutboundTest, FlowFileLinesInDetail) {
+  const std::string a = File("a.zip");
+  const std::string b = File("b.zip");
+  const std::string kept = File("kept.tic");
+  const std::string bare = File("bare.zip");
+  std::string long_dir = root_.path() + "files/";
+  for (int i = 0; i < 3; ++i) long_dir += std::string(50, 'l') + "/";
+  const std::string long_path = long_dir + std::string(130, 'n');
+  WriteFile(long_path, "long");
+  // CR LF line ends, a line naming a missing file, a duplicate, trailing
+  // spaces, every prefix.
+  Outbound("0001000A.flo", "^" + a + "\r\n^" + root_.path() + "gone.zip\r\n^" +
+                               a + "  \r\n-" + b + "\r\n@" + kept + "\r\n" +
+                               bare + "\r\n~" + long_path + "\r\n\r\n");
+
+  EXPECT_EQ(Scan(true, false),
+            (std::vector<std::string>{a, a, b, kept, bare, long_path}));
+  const bool keep[] = {false, false, false, true, true, false};
+  for (uint16_t i = 1; i <= queue_.EntryCount(); ++i) {
+    EXPECT_EQ(queue_.Entry(i).keep_file, keep[i - 1]) << i;
+  }
+  EXPECT_EQ(queue_.Entry(6).SourceDir, long_dir);
+}
+
+TEST_F(NodeOutboundTest, BusyNodeQueuesNothing) {
+  Outbound("0001000a.out", "packet");
+  const std::string flag = Out() + "0001000a.bsy";
+  WriteFile(flag, "other poller");
+  const time_t then = std::time(nullptr) - 30 * 60;
+  const struct timeval times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimes(flag.c_str(), times), 0);
+
+  EXPECT_EQ(QueueByNode(2, queue_, true, true, node_), "");
+  EXPECT_EQ(queue_.EntryCount(), 0);
+  EXPECT_EQ(ReadFile(flag), "other poller");
+}
+
+TEST_F(NodeOutboundTest, CreatesAMissingOutboundAndTakesTheFlag) {
+  node_.Domain = "othernet";  // not primary: <root>/othernet.001/
+  const std::string flag = QueueByNode(2, queue_, true, true, node_);
+  EXPECT_EQ(flag, root_.path() + "othernet.001/0001000a.bsy");
+  EXPECT_EQ(ReadFile(flag), std::string("\0\n", 2));
+}
+
+TEST_F(NodeOutboundTest, DisabledNodeSendsOnlyItsFileBox) {
+  const std::string a = File("a.zip");
+  Outbound("0001000a.flo", "^" + a + "\n");
+  Outbound("0001000a.out", "packet");
+  node_.Enabled = false;
+  node_.FileBoxMode = 1;
+  node_.FileBoxPath = root_.path() + "box/";
+  WriteFile(node_.FileBoxPath + "boxed.zip", "b");
+
+  EXPECT_EQ(Scan(true, true),
+            std::vector<std::string>{node_.FileBoxPath + "boxed.zip"});
+}
+
+TEST_F(NodeOutboundTest, FileBoxModesAndSizeLimit) {
+  node_.FileBoxPath = root_.path() + "box/";
+  node_.FileBoxMaxKB = 1;
+  const std::string small = node_.FileBoxPath + "small.zip";
+  const std::string at_limit = node_.FileBoxPath + "limit.zip";
+  const std::string big = node_.FileBoxPath + "big.zip";
+  WriteFile(small, std::string(100, 's'));
+  WriteFile(at_limit, std::string(1024, 'l'));
+  WriteFile(big, std::string(2048, 'b'));
+  std::filesystem::create_directory(node_.FileBoxPath + "subdir");
+  const std::set<std::string> everything{small, at_limit, big};
+
+  const struct {
+    const char* session;
+    uint8_t mode;
+    bool skip_hold;
+    bool with_size_limit;
+    std::set<std::string> queued;
+  } cases[] = {
+      {"binkp", 1, true, true, {small}},
+      {"ftp", 1, true, false, everything},
+      {"dir", 1, false, false, everything},
+      {"binkp", 2, true, true, {}},
+      {"ftp", 2, true, false, {}},
+      {"dir", 2, false, false, everything},
+      {"dir", 0, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " mode " + std::to_string(c.mode));
+    node_.FileBoxMode = c.mode;
+    const std::vector<std::string> queued =
+        Scan(c.skip_hold, c.with_size_limit);
+    EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()), c.queued);
+  }
+}
+
+TEST_F(NodeOutboundTest, QueueLimitDropsTheRest) {
+  std::string lines;
+  for (int i = 0; i < 205; ++i)
+    lines += "^" + File("f" + std::to_string(i)) + "\n";
+  Outbound("0001000a.flo", lines);
+  EXPECT_EQ(Scan(true, true).size(), 200u);
+}
+
+TEST_F(NodeOutboundTest, RemoveFromFLOStrikesDeliveredLinesAndEmptyFiles) {
+  const std::string abc = File("abc.zip");
+  const std::string mo0 = File("0001000a.mo0");
+  const std::string flo = Out() + "0001000a.flo";
+  Outbound("0001000a.flo", "^" + abc + "\n\n#" + mo0 + "\n");
+
+  RemoveFromFLO(node_, abc);
+  EXPECT_EQ(ReadFile(flo), "#" + mo0 + "\n");
+  RemoveFromFLO(node_, mo0);
+  EXPECT_FALSE(Exists(flo));
+}
+
+TEST_F(NodeOutboundTest, RemoveFromFLOWorksOnEveryFlowFileOfTheNode) {
+  const std::string a = File("a.zip");
+  const std::string other = File("other.zip");
+  const std::string kept = File("kept.tic");
+  Outbound("0001000a.hlo", "^" + a + "\n~" + other + "\n");
+  Outbound("0001000A.clo", "#" + a + "  \n@" + kept + "\n");
+  Outbound("0001000a.flo", "^" + a + "\n^" + a + "\n");
+  Outbound("0001000b.flo", "^" + a + "\n");  // another node
+
+  RemoveFromFLO(node_, a);
+  EXPECT_EQ(ReadFile(Out() + "0001000a.hlo"), "~" + other + "\n");
+  EXPECT_EQ(ReadFile(Out() + "0001000A.clo"), "@" + kept + "\n");
+  EXPECT_FALSE(Exists(Out() + "0001000a.flo"));
+  EXPECT_EQ(ReadFile(Out() + "0001000b.flo"), "^" + a + "\n");
+
+  // A kept file's line is struck too, so it is not sent again.
+  RemoveFromFLO(node_, kept);
+  EXPECT_FALSE(Exists(Out() + "0001000A.clo"));
+  EXPECT_TRUE(Exists(kept));
+}
+
+TEST_F(NodeOutboundTest, RemoveFromFLOComparesWholePathsExactly) {
+  const std::string a = File("a.zip");
+  const std::string upper = File("A.ZIP");
+  const std::string content = "^" + upper + "\n!" + a + "\n";
+  Outbound("0001000a.flo", content);
+  RemoveFromFLO(node_, a);
+  EXPECT_EQ(ReadFile(Out() + "0001000a.flo"), content);
+}
+
+TEST_F(NodeOutboundTest, RemoveFromFLORewritesInPlaceOfTheOldFile) {
+  const std::string a = File("a.zip");
+  const std::string b = File("b.zip");
+  const std::string flo = Out() + "0001000a.flo";
+  Outbound("0001000a.flo", "^" + a + "\n^" + b + "\n");
+  ASSERT_EQ(chmod(flo.c_str(), 0640), 0);
+  struct stat before;
+  ASSERT_EQ(stat(flo.c_str(), &before), 0);
+
+  RemoveFromFLO(node_, b);
+
+  struct stat after;
+  ASSERT_EQ(stat(flo.c_str(), &after), 0);
+  EXPECT_EQ(ReadFile(flo), "^" + a + "\n");
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  // A new file renamed over the old one: the old content stays whole until
+  // the new one is complete.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Out())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"0001000a.flo"});
+}
+
+TEST_F(NodeOutboundTest, RemoveFromFLOLeavesUnmatchedFilesUntouched) {
+  const std::string flo = Out() + "0001000a.flo";
+  Outbound("0001000a.flo", "^/elsewhere/a.zip\n\n");
+  struct stat before;
+  ASSERT_EQ(stat(flo.c_str(), &before), 0);
+  RemoveFromFLO(node_, File("b.zip"));
+  RemoveFromFLO(node_, "");
+  struct stat after;
+  ASSERT_EQ(stat(flo.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(flo), "^/elsewhere/a.zip\n\n");
+}
+
+}  // namespace
+}  // namespace wavecall

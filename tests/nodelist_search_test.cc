@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "config/base_config.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e.h"
 
 namespace wavecall {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 constexpr char kNodelist[] =
@@ -53,41 +50,28 @@ constexpr char kHeader[] =
 // What start-up prints before and after every command.
 constexpr char kBanner[] = "\nWAVECALL Version 1.12 A45 2020/02/18\n\n";
 
-// A base directory with velmor.dat whose data, log and semaphore
-// directories lie inside it.
 class SearchCommandTest : public ::testing::Test {
  protected:
-  SearchCommandTest() {
-    RecConfig cfg;
-    cfg.DataVersion = "1.12 A44";
-    cfg.BaseDir = base_.path();
-    cfg.DataDir = base_.path();
-    cfg.LogDir = base_.path();
-    cfg.SemaphoreDir = base_.path();
-    cfg.InboundDir = base_.path();
-    cfg.OutboundDir = base_.path();
-    const auto bytes = EncodeConfig(cfg);
-    WriteFile(base_.path() + "velmor.dat",
-              std::string(bytes.begin(), bytes.end()));
+  SearchCommandTest() { inst_.Write(); }
+
+  void WriteNodelist(const std::string& text) {
+    WriteFile(inst_.config().DataDir + "nodelist.txt", text);
   }
 
   // The console output of "wavecall SEARCH args...".
   std::string Search(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {WAVECALL_BIN, "SEARCH"};
+    std::vector<std::string> argv = {"SEARCH"};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing::ProcessOptions options;
-    options.cwd = base_.path();
-    options.env["velmorbbs"] = "";
-    const auto r = testing::RunProcess(argv, options);
+    const auto r = e2e::RunWavecall(inst_, argv);
     EXPECT_EQ(r.exit_code, 0);
     return r.out;
   }
 
-  TempDir base_;
+  testing::Installation inst_;
 };
 
 TEST_F(SearchCommandTest, ListsMatchesAsATable) {
-  WriteFile(base_.path() + "nodelist.txt", kNodelist);
+  WriteNodelist(kNodelist);
   const struct {
     const char* text;
     std::string rows;
@@ -146,7 +130,7 @@ TEST_F(SearchCommandTest, ListsMatchesAsATable) {
 TEST_F(SearchCommandTest, NothingFoundIsOneLine) {
   const std::string none = std::string(kBanner) + "Listed 0 result(s)\n\n";
   EXPECT_EQ(Search({"1:*/*"}), none);  // no nodelist
-  WriteFile(base_.path() + "nodelist.txt", kNodelist);
+  WriteNodelist(kNodelist);
   const std::vector<std::vector<std::string>> cases = {
       {"3:*/*"}, {"nowhere"}, {"early"}, {"1:103/345678"}, {"  "}, {}};
   for (const auto& args : cases) {
@@ -154,9 +138,10 @@ TEST_F(SearchCommandTest, NothingFoundIsOneLine) {
     EXPECT_EQ(Search(args), none);
   }
   // Only the start-up line reaches the log.
-  const std::string log = ReadFile(base_.path() + "wavecall.log");
-  EXPECT_EQ(log.find("Listed"), std::string::npos);
-  EXPECT_NE(log.find("WAVECALL Version"), std::string::npos);
+  EXPECT_FALSE(e2e::LogMessages(inst_).empty());
+  for (const std::string& message : e2e::LogMessages(inst_)) {
+    EXPECT_EQ(message, "WAVECALL Version 1.12 A45 2020/02/18");
+  }
 }
 
 }  // namespace

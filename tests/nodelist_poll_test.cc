@@ -1,0 +1,111 @@
+// Polling an address that is not configured: the look-up in the nodelist
+// and what the poll command prints for each outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/file.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e.h"
+
+namespace wavecall {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Installation;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kVersion[] = "WAVECALL Version 1.12 A45 2020/02/18";
+
+// The console lines between the version banner and the closing empty line.
+std::vector<std::string> CommandOutput(const std::string& out) {
+  std::vector<std::string> lines = e2e::Lines(out);
+  EXPECT_GE(lines.size(), 4u) << out;
+  if (lines.size() < 4) return lines;
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              ElementsAre("", kVersion, ""));
+  EXPECT_EQ(lines.back(), "");
+  return std::vector<std::string>(lines.begin() + 3, lines.end() - 1);
+}
+
+std::string LookingUp(const std::string& address) {
+  return "Looking up address \"" + address + "\" in nodelist";
+}
+
+class NodelistPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+    // A node file that must come out of every run unchanged.
+    RecEchoMailNode other = inst_.MakeBinkPNode("2:5020/1", "127.0.0.1:1");
+    other.Enabled = false;
+    inst_.AddNode(other);
+    WriteFile(inst_.config().DataDir + "nodelist.txt",
+              ";A Test list\r\n"
+              ",9,Before_Any_Zone,Nowhere,Early_Sysop,-Unpublished-,300,CM\r\n"
+              "Zone,2,Europe,Amsterdam_NL,Zoe_Zoner,31-20-555-0000,300,CM\r\n"
+              "Host,5020,Moscow_Net,Moscow,Host_Sysop,7-495-555-0000,300,CM\r\n"
+              ",1,Disabled_Link,Moscow,Ivan_Sysop,-Unpublished-,300,CM,INA:127."
+              "0.0.1,IBN:1\r\n"
+              ",2,Twice_Listed,Moscow,Olga_Sysop,-Unpublished-,300,CM\r\n"
+              ",2,Twice_Listed,Moscow,Olga_Sysop,-Unpublished-,300,CM\r\n"
+              "\x1a");
+    node_file_ = ReadFile(inst_.NodeFile());
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(ReadFile(inst_.NodeFile()), node_file_);
+  }
+
+  std::vector<std::string> Poll(const std::string& address) {
+    const auto r = e2e::RunWavecall(inst_, {address});
+    EXPECT_EQ(r.exit_code, 0);
+    return CommandOutput(r.out);
+  }
+
+  Installation inst_;
+  std::string node_file_;
+};
+
+TEST_F(NodelistPollTest, OutcomesWithoutAPoll) {
+  const struct {
+    const char* address;
+    std::vector<std::string> lines;  // after the look-up line
+  } cases[] = {
+      {"2:5020/2", {"Address returned multiple entries in nodelist", ""}},
+      {"2:5020/*", {"Address returned multiple entries in nodelist", ""}},
+      {"0:0/9",
+       {"Polling BINKP via Nodelist lookup...",
+        "Unable to find configured address to poll 0:0/9"}},
+      {"2:5020/3", {"Invalid command line or address"}},
+      // A word that is no address does not poll a system whose names hold it.
+      {"IVAN", {"Invalid command line or address"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::vector<std::string> want = {LookingUp(c.address)};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(Poll(c.address), want);
+  }
+  // A missing nodelist finds nothing.
+  ASSERT_TRUE(FileErase(inst_.config().DataDir + "nodelist.txt"));
+  EXPECT_THAT(Poll("2:5020/2"), ElementsAre(LookingUp("2:5020/2"),
+                                            "Invalid command line or address"));
+}
+
+TEST_F(NodelistPollTest, DisabledLinkIsPolledThroughTheNodelist) {
+  const std::vector<std::string> lines = Poll("2:5020/1");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], LookingUp("2:5020/1"));
+  EXPECT_EQ(lines[1], "Polling BINKP via Nodelist lookup...");
+  EXPECT_THAT(
+      lines,
+      ::testing::Not(::testing::Contains("Invalid command line or address")));
+}
+
+}  // namespace
+}  // namespace wavecall

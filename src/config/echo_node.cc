@@ -1,14 +1,10 @@
 #include "config/echo_node.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "config/base_config.h"
 #include "config/field_codec.h"
+#include "config/replace_file.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -270,35 +266,13 @@ std::optional<std::vector<RecEchoMailNode>> LoadEchoMailNodes(
 
 bool WriteEchoMailNodes(const std::string& file_name,
                         const std::vector<RecEchoMailNode>& nodes) {
-  mode_t mode = 0;
-  struct stat st;
-  if (stat(file_name.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  std::string temp = file_name + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
+  std::string bytes;
+  bytes.reserve(nodes.size() * nf::kEchoNodeSize);
   for (const RecEchoMailNode& node : nodes) {
-    if (!ok) break;
-    const auto bytes = EncodeEchoMailNode(node);
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
+    const auto b = EncodeEchoMailNode(node);
+    bytes.append(b.begin(), b.end());
   }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), file_name.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return ReplaceFile(file_name, bytes);
 }
 
 }  // namespace wavecall

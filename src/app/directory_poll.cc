@@ -16,13 +16,20 @@ namespace {
 
 void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
 
+// Moves the file into the drop directory; a file that must stay in place
+// is copied instead.
+bool Deliver(const RecQueueEntry& entry, const std::string& source, const std::string& dest) {
+  if (entry.keep_file) return FileCopy(source, dest, true);
+  return FileMove(source, dest) == 0;
+}
+
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest = GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
     Report("Move " + source + " to " + dest);
-    if (FileExist(dest) || FileMove(source, dest) != 0) {
+    if (FileExist(dest) || !Deliver(entry, source, dest)) {
       Report("Failed to move to " + dest);
       continue;
     }

@@ -1,0 +1,210 @@
+// LIST, ROUTE, KILLBUSY, the instance lock and the log, through the real
+// binary in a throwaway installation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <regex>
+
+#include "support/file.h"
+#include "support/str.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e.h"
+
+namespace wavecall {
+namespace {
+
+using e2e::Lines;
+using e2e::LogMessages;
+using e2e::RunWavecall;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Exists;
+using testing::Installation;
+using testing::WriteFile;
+
+// The console lines between the version banner and the closing empty line.
+std::vector<std::string> CommandOutput(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  const std::vector<std::string> banner = {"", "WAVECALL Version 1.12 A45 2020/02/18", ""};
+  EXPECT_GE(lines.size(), 4u) << out;
+  if (lines.size() < 4) return lines;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), banner) << out;
+  EXPECT_EQ(lines.back(), "");
+  return std::vector<std::string>(lines.begin() + 3, lines.end() - 1);
+}
+
+void SetAge(const std::string& path, int seconds) {
+  const time_t when = time(nullptr) - seconds;
+  struct utimbuf times = {when, when};
+  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+  }
+  std::string Sema(const std::string& name) const { return inst_.config().SemaphoreDir + name; }
+
+  Installation inst_;
+};
+
+TEST_F(CommandsTest, ListShowsEnabledLinks) {
+  RecEchoMailNode hub = inst_.MakeNode("2:5020/1234", node_format::kSessionFTP);
+  hub.LinkName = "Hub";
+  hub.Domain = "othernet";
+  inst_.AddNode(hub);
+  RecEchoMailNode off = inst_.MakeNode("2:5020/1", node_format::kSessionBinkP);
+  off.Enabled = false;
+  inst_.AddNode(off);
+  RecEchoMailNode point = inst_.MakeNode("2:5020/1234.5", node_format::kSessionDir);
+  point.LinkName = std::string(35, 'x');
+  point.Domain = "";
+  inst_.AddNode(point);
+  RecEchoMailNode odd = inst_.MakeNode("1:2/3", 7);
+  odd.LinkName = "Odd";
+  inst_.AddNode(odd);
+  // A torn last record is not a link.
+  std::string file = testing::ReadFile(inst_.NodeFile());
+  WriteFile(inst_.NodeFile(), file + file.substr(0, 450));
+
+  for (const char* word : {"LIST", "list", " List "}) {
+    SCOPED_TRACE(word);
+    const auto r = RunWavecall(inst_, {word});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(CommandOutput(r.out),
+                ElementsAre("Active EchoMail Links:", "",
+                            "Hub" + std::string(32, ' ') + "    FTP  2:5020/1234@othernet",
+                            std::string(35, 'x') + "    DIR  2:5020/1234.5@",
+                            "Odd" + std::string(32, ' ') + "      ?  1:2/3@fidonet"));
+  }
+  // Listings are not logged; the banner is.
+  EXPECT_THAT(LogMessages(inst_), ::testing::Each("WAVECALL Version 1.12 A45 2020/02/18"));
+}
+
+TEST_F(CommandsTest, ListCutsLongNames) {
+  RecEchoMailNode node = inst_.MakeNode("1:2/3", node_format::kSessionBinkP);
+  node.LinkName = std::string(35, 'a');
+  inst_.AddNode(node);
+  // A length byte beyond the field is read cut to the field.
+  std::string file = testing::ReadFile(inst_.NodeFile());
+  file[4] = 40;
+  WriteFile(inst_.NodeFile(), file);
+  const auto r = RunWavecall(inst_, {"LIST"});
+  EXPECT_THAT(CommandOutput(r.out),
+              ElementsAre("Active EchoMail Links:", "", std::string(35, 'a') + "  BINKP  1:2/3@fidonet"));
+}
+
+TEST_F(CommandsTest, RouteListsLinksThenMasks) {
+  inst_.AddNode(inst_.MakeNode("2:5020/1", node_format::kSessionBinkP));
+  RecEchoMailNode second = inst_.MakeNode("2:5020/2", node_format::kSessionFTP);
+  second.RouteMasks = "2:* 3:*";
+  inst_.AddNode(second);
+  RecEchoMailNode off = inst_.MakeNode("2:5020/3", node_format::kSessionFTP);
+  off.RouteMasks = "4:*";
+  off.Enabled = false;
+  inst_.AddNode(off);
+  const auto r = RunWavecall(inst_, {"ROUTE"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(CommandOutput(r.out),
+              ElementsAre("Netmail route (Top-down priority):", "", "Route 2:5020/1 to 2:5020/1",
+                          "Route 2:5020/2 to 2:5020/2", "Route 2:* 3:* to 2:5020/2"));
+}
+
+TEST_F(CommandsTest, KillBusyRemovesNodeFlags) {
+  RecEchoMailNode off = inst_.MakeNode("2:5020/1234", node_format::kSessionBinkP);
+  off.Enabled = false;
+  inst_.AddNode(off);
+  inst_.AddNode(inst_.MakeNode("21:1/100@fsxnet", node_format::kSessionBinkP));
+  const std::string flag1 = inst_.config().OutboundDir + "139c04d2.bsy";
+  const std::string flag2 = inst_.root() + "fsxnet.015/00010064.bsy";
+  WriteFile(flag1, std::string("\0\n", 2));
+  WriteFile(flag2, std::string("\0\n", 2));
+  WriteFile(Sema("velmor.bsy"), "x");
+
+  const auto r = RunWavecall(inst_, {"KILLBUSY"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Purging .BSY files for all echomail nodes..."));
+  EXPECT_FALSE(Exists(flag1));
+  EXPECT_FALSE(Exists(flag2));
+  EXPECT_TRUE(Exists(Sema("velmor.bsy")));
+  EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+}
+
+TEST_F(CommandsTest, KillBusyAllPurgesSemaphoreDirectory) {
+  inst_.AddNode(inst_.MakeNode("2:5020/1234", node_format::kSessionBinkP));
+  for (const char* arg : {"all", "ALLX"}) {
+    SCOPED_TRACE(arg);
+    WriteFile(Sema("velmor.bsy"), "x");
+    WriteFile(Sema("other.bsy"), "x");
+    WriteFile(Sema("keep.flg"), "x");
+    const auto r = RunWavecall(inst_, {"KILLBUSY", arg});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(Exists(Sema("velmor.bsy")));
+    EXPECT_FALSE(Exists(Sema("other.bsy")));
+    EXPECT_TRUE(Exists(Sema("keep.flg")));
+    EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+  }
+}
+
+TEST_F(CommandsTest, KillBusyAllWithoutNodeFileRemovesNothing) {
+  WriteFile(Sema("velmor.bsy"), "x");
+  const auto r = RunWavecall(inst_, {"KILLBUSY", "ALL"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Purging .BSY files for all echomail nodes..."));
+  EXPECT_TRUE(Exists(Sema("velmor.bsy")));
+}
+
+TEST_F(CommandsTest, InstanceLock) {
+  WriteFile(Sema("wavecall.bsy"), std::string("\0\n", 2));
+  SetAge(Sema("wavecall.bsy"), 600);
+  auto r = RunWavecall(inst_, {"LIST"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "WAVECALL is already running.\n");
+  EXPECT_TRUE(Exists(Sema("wavecall.bsy")));
+
+  SetAge(Sema("wavecall.bsy"), 7300);
+  r = RunWavecall(inst_, {"LIST"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Active EchoMail Links:"));
+  EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+}
+
+TEST_F(CommandsTest, NoArgumentPrintsUsage) {
+  const auto r = RunWavecall(inst_, {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes\n"));
+  EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+  EXPECT_FALSE(Exists(inst_.config().LogDir + "wavecall.log"));
+}
+
+TEST_F(CommandsTest, LogLinesAreStampedAndStripped) {
+  const auto r = RunWavecall(inst_, {"|151:2/3"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Looking up address \"1:2/3\" in nodelist",
+                                                "Invalid command line or address"));
+  const std::string log = testing::ReadFile(inst_.config().LogDir + "wavecall.log");
+  const std::regex line("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
+                        "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*");
+  for (const std::string& l : Lines(log)) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_THAT(LogMessages(inst_),
+              ElementsAre("WAVECALL Version 1.12 A45 2020/02/18",
+                          "Looking up address \"1:2/3\" in nodelist", "Invalid command line or address"));
+  EXPECT_TRUE(testing::Exists(inst_.root() + "tempftn/"));
+}
+
+TEST_F(CommandsTest, MissingLogDirectoryDoesNotStopTheRun) {
+  inst_.config().LogDir = inst_.root() + "nowhere/";
+  inst_.Write();
+  ASSERT_EQ(rmdir((inst_.root() + "nowhere").c_str()), 0);
+  const auto r = RunWavecall(inst_, {"LIST"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("WAVECALL Version 1.12 A45 2020/02/18\n"));
+}
+
+}  // namespace
+}  // namespace wavecall

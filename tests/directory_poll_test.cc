@@ -1,0 +1,135 @@
+// Shared-directory links polled end to end by the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/file.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e.h"
+
+namespace wavecall {
+namespace {
+
+using e2e::Lines;
+using e2e::LogMessages;
+using e2e::RunWavecall;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using testing::Exists;
+using testing::Installation;
+using testing::ReadFile;
+using testing::WriteFile;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const DirEntry& e : DirList(dir + "*")) names.push_back(e.Name + (e.IsDir ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DirectoryPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+    drop_ = inst_.root() + "link/drop/";
+    pickup_ = inst_.root() + "link/pickup/";
+    node_ = inst_.MakeDirNode("2:5020/1234", drop_, pickup_);
+    out_ = inst_.config().OutboundDir;
+    files_ = inst_.root() + "files/";
+  }
+
+  Installation inst_;
+  RecEchoMailNode node_;
+  std::string drop_, pickup_, out_, files_;
+};
+
+TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
+  WriteFile(files_ + "abc.zip", "zip");
+  WriteFile(files_ + "0001000a.mo0", "bundle");
+  WriteFile(files_ + "nodelist.z21", "tic");
+  WriteFile(out_ + "139c04d2.flo", "^" + files_ + "abc.zip\n#" + files_ + "0001000a.mo0\n~" + files_ +
+                                       "nodelist.z21\n!" + files_ + "comment.zip\n");
+  WriteFile(out_ + "139c04d2.out", "packet");
+  WriteFile(out_ + "139c04d2.hut", "hold packet");
+  WriteFile(out_ + "0001000b.out", "another node's packet");
+  WriteFile(drop_ + "0001000a.mo0", "old bundle");
+  node_.FileBoxMode = 2;
+  node_.FileBoxPath = inst_.root() + "box/";
+  WriteFile(node_.FileBoxPath + "box.txt", "box");
+  WriteFile(pickup_ + "in1.pkt", "in1");
+  WriteFile(pickup_ + "in2.pkt", "in2");
+  WriteFile(pickup_ + "dup.pkt", "new dup");
+  WriteFile(inst_.config().InboundDir + "dup.pkt", "old dup");
+  ASSERT_EQ(mkdir((pickup_ + "sub").c_str(), 0755), 0);
+  inst_.AddNode(node_);
+
+  const auto r = RunWavecall(inst_, {"FORCED", "dir"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Polling DIR nodes...\n\n---\nScanning 2:5020/1234\n"
+                               "Queued 6 files (32 bytes) to 2:5020/1234\n"
+                               "Polling DIRECTORY node 2:5020/1234\n"
+                               "Move " + files_ + "abc.zip to " + drop_ + "abc.zip\n"
+                               "Move " + files_ + "0001000a.mo0 to " + drop_ + "0001000a.mo1\n"));
+  EXPECT_THAT(r.out, HasSubstr("Move " + pickup_ + "dup.pkt to " + inst_.config().InboundDir + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nPolled 1 nodes\n\n"));
+
+  const std::vector<std::string> dropped = Names(drop_);
+  EXPECT_THAT(dropped, IsSupersetOf({"0001000a.mo0", "0001000a.mo1", "abc.zip", "box.txt", "nodelist.z21"}));
+  EXPECT_EQ(dropped.size(), 7u) << "two packets under fresh names";
+  EXPECT_EQ(ReadFile(drop_ + "0001000a.mo0"), "old bundle");
+  EXPECT_EQ(ReadFile(drop_ + "0001000a.mo1"), "bundle");
+  // Only the comment line is left of the flow file; the packets are gone,
+  // another node's are not.
+  EXPECT_EQ(ReadFile(out_ + "139c04d2.flo"), "!" + files_ + "comment.zip\n");
+  EXPECT_THAT(Names(out_), ElementsAre("0001000b.out", "139c04d2.flo"));
+  EXPECT_THAT(Names(files_), ElementsAre());
+  EXPECT_THAT(Names(node_.FileBoxPath), ElementsAre());
+
+  EXPECT_THAT(Names(inst_.config().InboundDir), ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
+  EXPECT_EQ(ReadFile(inst_.config().InboundDir + "dup.pkt"), "old dup");
+  EXPECT_THAT(Names(pickup_), ElementsAre("dup.pkt", "sub/"));
+  EXPECT_EQ(ReadFile(inst_.config().SemaphoreDir + "echomail.in"), "\n\n\n");
+  EXPECT_FALSE(Exists(out_ + "139c04d2.bsy"));
+  EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);
+  EXPECT_THAT(LogMessages(inst_), Contains("Polled 1 nodes"));
+}
+
+TEST_F(DirectoryPollTest, BusyNodeIsSkippedButCounted) {
+  inst_.AddNode(node_);
+  WriteFile(out_ + "139c04d2.out", "packet");
+  WriteFile(out_ + "139c04d2.bsy", std::string("\0\n", 2));
+  const auto r = RunWavecall(inst_, {"SEND"});
+  EXPECT_THAT(r.out, HasSubstr("Scanning 2:5020/1234\n2:5020/1234 is busy; skipping\n\nPolled 1 nodes\n"));
+  EXPECT_TRUE(Exists(out_ + "139c04d2.bsy"));
+  EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
+  EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);
+}
+
+TEST_F(DirectoryPollTest, PollByAddressAndTypeFilter) {
+  inst_.AddNode(node_);
+  RecEchoMailNode other = inst_.MakeDirNode("2:5020/77", drop_, pickup_);
+  other.Enabled = false;
+  other = inst_.AddNode(other);
+  WriteFile(pickup_ + "in.pkt", "in");
+
+  auto r = RunWavecall(inst_, {"FORCED", "FTP"});
+  EXPECT_THAT(r.out, HasSubstr("Polling FTP nodes...\n\n\nPolled 0 nodes\n"));
+  EXPECT_EQ(inst_.Node(node_.RecordID).LastPolled, 0);
+
+  r = RunWavecall(inst_, {"2:5020/1234"});
+  EXPECT_THAT(r.out, HasSubstr("Looking up address \"2:5020/1234\" in nodelist\n---\n"
+                               "Scanning 2:5020/1234\nQueued 0 files (0 bytes) to 2:5020/1234\n"
+                               "Polling DIRECTORY node 2:5020/1234\n"));
+  EXPECT_TRUE(Exists(inst_.config().InboundDir + "in.pkt"));
+  const RecEchoMailNode saved = inst_.Node(node_.RecordID);
+  EXPECT_NE(saved.LastPolled, 0);
+  // Only the polled record changed.
+  EXPECT_EQ(inst_.Node(other.RecordID).raw, EncodeEchoMailNode(other));
+  EXPECT_EQ(saved.LinkName, node_.LinkName);
+}
+
+}  // namespace
+}  // namespace wavecall

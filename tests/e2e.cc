@@ -1,0 +1,28 @@
+#include "tests/e2e.h"
+
+#include <sstream>
+
+#include "support/file.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall::e2e {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> LogMessages(const testing::Installation& inst) {
+  const std::string log = inst.config().LogDir + "wavecall.log";
+  std::vector<std::string> messages;
+  if (!FileExist(log)) return messages;
+  for (const std::string& line : Lines(testing::ReadFile(log))) {
+    messages.push_back(line.size() >= 16 ? line.substr(16) : line);
+  }
+  return messages;
+}
+
+}  // namespace wavecall::e2e

@@ -131,6 +131,8 @@ bool CreateBusyRights(uint8_t /*OwnerKind*/, const std::string& BaseName,
   if (CheckOnly) return false;
   const std::time_t now = std::time(nullptr);
   if (!BusyFlagStale(st.st_mtime, now)) return false;
+  // Only a file can be deleted as a stale flag.
+  if (S_ISDIR(st.st_mode)) return false;
   return busy_flag_internal::TakeStaleFlag(
       flag, st, now, busy_flag_internal::Takeover::kExchange);
 }

@@ -119,6 +119,14 @@ TEST_F(BusyFlagTest, CheckOnlyNeverChangesAnything) {
   }
 }
 
+TEST_F(BusyFlagTest, StaleDirectoryInPlaceOfTheFlagStaysBusy) {
+  ASSERT_EQ(mkdir(Flag().c_str(), 0755), 0);
+  Age(Flag(), 7201);
+  EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_TRUE(std::filesystem::is_directory(Flag()));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+}
+
 TEST_F(BusyFlagTest, UnwritableFlagDoesNotStopTheCaller) {
   const std::string base = dir_.path() + "no/such/dir/0001000a";
   EXPECT_TRUE(CreateBusyRights(2, base, false));

@@ -1,0 +1,473 @@
+#include "net/socket_ssl.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "net/crypt_loader.h"
+
+#if WAVECALL_TLS
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#endif
+
+namespace wavecall {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Makes the TLS data calls of all sockets mutually exclusive.
+std::mutex& TlsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+#if WAVECALL_TLS
+std::string StripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The pin file: one "host:port fingerprint" line per server.
+struct Pin {
+  std::string key;
+  std::string fingerprint;
+};
+
+std::vector<Pin> ReadPins(const std::string& path) {
+  std::vector<Pin> pins;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    Pin pin;
+    if (words >> pin.key >> pin.fingerprint) pins.push_back(pin);
+  }
+  return pins;
+}
+
+// Writes the pins through a temporary file in the same directory and a
+// rename, so a reader never sees half a file.
+bool WritePins(const std::string& path, const std::vector<Pin>& pins) {
+  const std::string temp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    for (const Pin& pin : pins)
+      out << pin.key << ' ' << pin.fingerprint << '\n';
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Sets the pin of `key` to `fingerprint`; returns false when the file could
+// not be written.
+bool StorePin(const std::string& path, const std::string& key,
+              const std::string& fingerprint) {
+  std::vector<Pin> pins = ReadPins(path);
+  bool found = false;
+  for (Pin& pin : pins) {
+    if (pin.key != key) continue;
+    if (found) {
+      pin.key.clear();  // a duplicate line: dropped below
+      continue;
+    }
+    pin.fingerprint = fingerprint;
+    found = true;
+  }
+  std::erase_if(pins, [](const Pin& p) { return p.key.empty(); });
+  if (!found) pins.push_back({key, fingerprint});
+  return WritePins(path, pins);
+}
+
+// Maps the outcome of a TLS call onto the status codes of the reports.
+int32_t TlsStatus(ssl_st* ssl, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_NONE:
+      return 0;
+    case SSL_ERROR_ZERO_RETURN:
+      return kCryptErrorComplete;
+    case SSL_ERROR_SYSCALL:
+      return kCryptErrorRead;
+    case SSL_ERROR_SSL:
+      return kCryptErrorBadData;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return kCryptErrorTimeout;
+    default:
+      return -100 - SSL_get_error(ssl, result);
+  }
+}
+
+// Waits until the descriptor can go on with what the TLS call asked for;
+// false when `deadline` passed first or the wait failed.
+bool WaitForTls(int fd, int error, Clock::time_point deadline) {
+  pollfd p{fd,
+           static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
+           0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) return false;
+    const int ready =
+        poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string Sha256Fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < len; ++i) {
+    text += kHex[md[i] >> 4];
+    text += kHex[md[i] & 15];
+  }
+  return text;
+}
+
+constexpr std::chrono::seconds kHandshakeTime{30};
+constexpr std::chrono::seconds kWriteStall{25};
+#endif
+
+}  // namespace
+
+std::string CryptLibError(int32_t Status) {
+  switch (Status) {
+    case kCryptErrorComplete:
+      return "Completed transfer";
+    case kCryptErrorTimeout:
+      return "Timeout";
+    case kCryptErrorBadData:
+      return "Bad data";
+    case kCryptErrorRead:
+      return "Read error";
+    default:
+      return "Not defined (" + std::to_string(Status) + ")";
+  }
+}
+
+TSocketSSL::TSocketSSL(int32_t InSize, int32_t OutSize, int32_t ClientIn,
+                       int32_t ClientOut)
+    : TSocket(InSize, OutSize, ClientIn, ClientOut) {}
+
+TSocketSSL::~TSocketSSL() {
+  if (DisconnectOnFree) TSocketSSL::Disconnect();
+  DestroySession();
+}
+
+std::string TSocketSSL::PinKey() const {
+  std::string host = HostName;
+  if (host.empty()) host = "unknown";
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    host = "[" + host + "]";
+  return host + ":" + std::to_string(Port);
+}
+
+bool TSocketSSL::Connect(const std::string& Host, uint16_t Port,
+                         uint16_t Timeout,
+                         const TSocketAbortFunction& AbortFunc) {
+  return TSocket::Connect(Host, Port, Timeout, AbortFunc);
+}
+
+std::unique_ptr<TSocketBase> TSocketSSL::CreateClient() {
+  return std::make_unique<TSocketSSL>(ClientInSize, ClientOutSize, -1, -1);
+}
+
+int32_t TSocketSSL::WriteStr(const std::string& Text) {
+  if (Text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  return WriteBuf(Text.data(), static_cast<int32_t>(Text.size()));
+}
+
+void TSocketSSL::DestroySession() {
+#if WAVECALL_TLS
+  if (Session != nullptr) SSL_free(Session);
+  if (Context != nullptr) SSL_CTX_free(Context);
+#endif
+  Session = nullptr;
+  Context = nullptr;
+  SSLActive = false;
+}
+
+void TSocketSSL::Disconnect() {
+#if WAVECALL_TLS
+  if (IsCryptLoaded && Session != nullptr && SSLActive && !SessionBroken &&
+      Handle != -1) {
+    std::lock_guard<std::mutex> lock(TlsLock());
+    SSL_shutdown(Session);  // our close_notify; the answer is not awaited
+    ERR_clear_error();
+  }
+#endif
+  TSocket::Disconnect();
+}
+
+bool TSocketSSL::SetupFailed(int32_t status, const std::string& step) {
+  Log(Owner, 3, '!',
+      "Error " + std::to_string(status) + " (" + CryptLibError(status) + ")");
+  Disconnect();
+  DestroySession();
+  Log(Owner, 3, '!', step);
+  Connected = false;
+  return false;
+}
+
+#if WAVECALL_TLS
+
+bool TSocketSSL::DataWaiting(int32_t Timeout) {
+  if (SSLActive && Session != nullptr && InBufPos >= InBufEnd &&
+      SSL_pending(Session) > 0)
+    return true;
+  return TSocket::DataWaiting(Timeout);
+}
+
+bool TSocketSSL::CreateClientSession() {
+  Connected = false;
+  if (!IsCryptLoaded) return false;
+  ERR_clear_error();
+  SessionBroken = false;
+
+  if (SSLType != kSSLTypeClient)
+    return SetupFailed(kCryptErrorBadData, "Unable to create session");
+  Context = SSL_CTX_new(TLS_client_method());
+  if (Context != nullptr) Session = SSL_new(Context);
+  if (Session == nullptr)
+    return SetupFailed(kCryptErrorBadData, "Unable to create session");
+
+  // TLS 1.2 is the lowest version accepted.
+  if (SSL_set_min_proto_version(Session, TLS1_2_VERSION) != 1)
+    return SetupFailed(kCryptErrorBadData, "Unable to set SSL version");
+
+  if (SSL_set_fd(Session, Handle) != 1)
+    return SetupFailed(kCryptErrorBadData, "Error setting socket");
+
+  // The certificate is judged after the handshake (CheckCertificate), so the
+  // handshake itself does not stop at an unverified one; the chain and the
+  // host name are still verified and the outcome kept.
+  SSL_set_verify(Session, SSL_VERIFY_NONE, nullptr);
+  if (!CAFile.empty()) {
+    SSL_CTX_load_verify_locations(Context, CAFile.c_str(), nullptr);
+  } else {
+    SSL_CTX_set_default_verify_paths(Context);
+  }
+  const std::string host = StripBrackets(HostName);
+  bool named = true;
+  if (IsIPLiteral(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
+                                          host.c_str()) == 1;
+  } else {
+    // SNI for names only, never for an address.
+    named = SSL_set_tlsext_host_name(Session, host.c_str()) == 1 &&
+            SSL_set1_host(Session, host.c_str()) == 1;
+  }
+  if (!named)
+    return SetupFailed(kCryptErrorBadData, "Error setting TLS version");
+
+  // Reads return at once with what has been decrypted.
+  if (SetBlocking(false) < 0)
+    return SetupFailed(kCryptErrorBadData, "Error setting read timeout");
+
+  const auto deadline = Clock::now() + kHandshakeTime;
+  for (;;) {
+    const int result = SSL_connect(Session);
+    if (result == 1) break;
+    const int error = SSL_get_error(Session, result);
+    if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
+        WaitForTls(Handle, error, deadline))
+      continue;
+    int32_t status = TlsStatus(Session, result);
+    if (status == kCryptErrorRead || status == kCryptErrorBadData)
+      SessionBroken = true;
+    const std::string detail = GetCryptError(Session);
+    if (!detail.empty()) Log(Owner, 3, '!', detail);
+    return SetupFailed(status, "Error activating session");
+  }
+
+  if (!CheckCertificate()) {
+    Disconnect();
+    DestroySession();
+    Connected = false;
+    return false;
+  }
+
+  SSLActive = true;
+  Connected = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return true;
+}
+
+bool TSocketSSL::CheckCertificate() {
+  const std::string key = PinKey();
+  X509* cert = SSL_get1_peer_certificate(Session);
+  if (cert == nullptr) {
+    Log(Owner, 1, '!', "TLS server " + key + " presented no certificate");
+    return false;
+  }
+  const std::string fingerprint = Sha256Fingerprint(cert);
+  X509_free(cert);
+  if (fingerprint.empty()) {
+    Log(Owner, 1, '!', "Cannot read the TLS certificate of " + key);
+    return false;
+  }
+
+  const bool verified = SSL_get_verify_result(Session) == X509_V_OK;
+  std::string pinned;
+  if (!PinFile.empty()) {
+    for (const Pin& pin : ReadPins(PinFile))
+      if (pin.key == key) pinned = pin.fingerprint;
+  }
+
+  if (verified) {
+    Log(Owner, 3, '+', "TLS certificate of " + key + " verified");
+    if (!PinFile.empty() && pinned != fingerprint &&
+        !StorePin(PinFile, key, fingerprint))
+      Log(Owner, 1, '!', "Cannot write " + PinFile);
+    return true;
+  }
+  if (PinFile.empty()) {
+    Log(Owner, 1, '!',
+        "TLS certificate of " + key + " not verified and nothing to pin it in");
+    return false;
+  }
+  if (pinned.empty()) {
+    if (!StorePin(PinFile, key, fingerprint))
+      Log(Owner, 1, '!', "Cannot write " + PinFile);
+    Log(Owner, 1, '+', "TLS certificate of " + key + " pinned: " + fingerprint);
+    return true;
+  }
+  if (pinned == fingerprint) return true;
+  // Two lines: a status line holds at most 255 characters.
+  Log(Owner, 1, '!',
+      "TLS certificate of " + key + " does not match its pin: pinned " +
+          pinned + ", presented " + fingerprint);
+  Log(Owner, 1, '!',
+      "To accept the new certificate, remove the line of " + key + " from " +
+          PinFile);
+  return false;
+}
+
+int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
+  if (!SSLActive) return TSocket::ReadBuf(Buffer, Count);
+  if (InBufPos >= InBufEnd) {
+    int result;
+    int32_t status;
+    {
+      std::lock_guard<std::mutex> lock(TlsLock());
+      InBufPos = 0;
+      InBufEnd = 0;
+      ERR_clear_error();
+      result = SSL_read(Session, InBuf.data(), InBufSize);
+      status = result > 0 ? 0 : TlsStatus(Session, result);
+    }
+    if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
+    if (status != 0) {
+      InBufPos = 0;
+      InBufEnd = 0;
+      if (status == kCryptErrorComplete || status == kCryptErrorRead ||
+          status == kCryptErrorBadData) {
+        if (status != kCryptErrorComplete) SessionBroken = true;
+        if (Connected)
+          Log(Owner, 1, '!',
+              "Connection dropped (" + CryptLibError(status) + " " +
+                  GetCryptError(Session) + ")");
+        Connected = false;
+      } else {
+        Log(Owner, 3, '!',
+            "Read error 0-" + CryptLibError(status) + " " +
+                GetCryptError(Session));
+      }
+      return -1;
+    }
+    InBufEnd = result;
+  }
+  const int32_t n = std::min(std::max(Count, 0), InBufEnd - InBufPos);
+  if (n > 0) std::memcpy(Buffer, InBuf.data() + InBufPos, n);
+  InBufPos += n;
+  return n;
+}
+
+int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
+  if (!SSLActive) return TSocket::WriteBuf(Buffer, Count);
+  if (Count <= 0) return 0;
+  std::lock_guard<std::mutex> lock(TlsLock());
+  // One call writes the whole buffer (no partial writes are enabled), and
+  // the socket BIO sends it at once: no separate flush is needed.
+  auto deadline = Clock::now() + kWriteStall;
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_write(Session, Buffer, Count);
+    if (result > 0) return result;
+    const int error = SSL_get_error(Session, result);
+    if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) &&
+        WaitForTls(Handle, error, deadline))
+      continue;
+    const int32_t status = TlsStatus(Session, result);
+    if (status != kCryptErrorTimeout) SessionBroken = true;
+    Connected = false;
+    Log(Owner, 3, '!',
+        "Write error (" + CryptLibError(status) + " " + GetCryptError(Session) +
+            ")");
+    return -1;
+  }
+}
+
+#else  // without TLS every operation is the plain one
+
+bool TSocketSSL::DataWaiting(int32_t Timeout) {
+  return TSocket::DataWaiting(Timeout);
+}
+
+bool TSocketSSL::CreateClientSession() {
+  Connected = false;
+  return false;
+}
+
+bool TSocketSSL::CheckCertificate() { return false; }
+
+int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
+  return TSocket::ReadBuf(Buffer, Count);
+}
+
+int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
+  return TSocket::WriteBuf(Buffer, Count);
+}
+
+#endif
+
+}  // namespace wavecall

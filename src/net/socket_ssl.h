@@ -1,0 +1,89 @@
+#ifndef WAVECALL_NET_SOCKET_SSL_H_
+#define WAVECALL_NET_SOCKET_SSL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/socket.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace wavecall {
+
+// TLS status codes used in reports (the TLS layer's outcomes are mapped
+// onto these).
+constexpr int32_t kCryptErrorComplete = -24;  // the peer ended the session
+constexpr int32_t kCryptErrorTimeout = -25;
+constexpr int32_t kCryptErrorBadData = -32;
+constexpr int32_t kCryptErrorRead = -41;
+
+// The session type of a TLS client session.
+constexpr int32_t kSSLTypeClient = 3;
+
+// Names a TLS status code: "Completed transfer", "Timeout", "Bad data",
+// "Read error", or "Not defined (N)".
+std::string CryptLibError(int32_t Status);
+
+// The socket of a BinkP session: a TSocket that can, once connected, run a
+// TLS client session over its descriptor. Until CreateClientSession
+// succeeds every operation is the plain TCP one; afterwards ReadBuf and
+// WriteBuf (and so the buffered writes) go through TLS.
+//
+// The server's certificate is checked: one that verifies against the trust
+// store and matches the host name is accepted and pinned; any other is
+// trusted on first use, its SHA-256 fingerprint pinned per "host:port" in
+// PinFile, and refused later when it differs from the pin.
+class TSocketSSL : public TSocket {
+ public:
+  TSocketSSL(int32_t InSize, int32_t OutSize, int32_t ClientIn,
+             int32_t ClientOut);
+  // Destroys the TLS session, then disconnects.
+  ~TSocketSSL() override;
+
+  // True also when the TLS layer holds decrypted bytes not yet read.
+  bool DataWaiting(int32_t Timeout) override;
+  int32_t WriteBuf(const void* Buffer, int32_t Count) override;
+  int32_t ReadBuf(void* Buffer, int32_t Count) override;
+  int32_t WriteStr(const std::string& Text) override;
+  std::unique_ptr<TSocketBase> CreateClient() override;
+  // Ends the TLS session (when there is one), then the TCP connection.
+  void Disconnect() override;
+  // The plain TCP connect; TLS is started by CreateClientSession.
+  bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+               const TSocketAbortFunction& AbortFunc) override;
+
+  // Starts the TLS client session (type SSLType, TLS 1.2 at least) on the
+  // connected descriptor and checks the server's certificate. Returns true
+  // on success; on failure the connection is closed and Connected false.
+  bool CreateClientSession();
+
+  // "host:port" as pinned: the host lower-cased, an IPv6 literal in
+  // brackets, the port as dialled.
+  std::string PinKey() const;
+
+  ssl_st* Session = nullptr;  // the TLS session; null when there is none
+  int32_t SSLType = 2;        // set to kSSLTypeClient before the switch
+  bool SSLActive = false;     // reads and writes go through the session
+  // The pin file, DataDir + "wavecall.pin"; set by the caller before
+  // CreateClientSession. Without it only verified certificates pass.
+  std::string PinFile;
+  // Test seam: a CA file used instead of the system's trust store.
+  std::string CAFile;
+
+ private:
+  // Checks the server certificate of the running session against the
+  // trust store and the pin; false (reported) when it is refused.
+  bool CheckCertificate();
+  // Reports a failed set-up step, closes everything and returns false.
+  bool SetupFailed(int32_t status, const std::string& step);
+  void DestroySession();
+
+  ssl_ctx_st* Context = nullptr;
+  bool SessionBroken = false;  // a fatal TLS error: no close_notify
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_NET_SOCKET_SSL_H_

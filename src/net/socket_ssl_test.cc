@@ -1,0 +1,527 @@
+#include "net/socket_ssl.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "net/crypt_loader.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+#if WAVECALL_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+namespace wavecall {
+namespace {
+
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Report {
+  uint8_t level;
+  std::string text;
+};
+
+// A TLS socket with a recording status hook.
+struct TestSocket {
+  TestSocket() : sock(34816, 34816, -1, -1) {
+    sock.LogProc = [this](void*, TSocketBase*, uint8_t level, char,
+                          const std::string& text) {
+      reports.push_back({level, text});
+    };
+  }
+  int Count(const std::string& part, int level = -1) const {
+    return static_cast<int>(
+        std::count_if(reports.begin(), reports.end(), [&](const Report& r) {
+          return r.text.find(part) != std::string::npos &&
+                 (level < 0 || r.level == level);
+        }));
+  }
+  std::string All() const {
+    std::string all;
+    for (const Report& r : reports)
+      all += std::to_string(r.level) + " " + r.text + "\n";
+    return all;
+  }
+  TSocketSSL sock;
+  std::vector<Report> reports;
+};
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port; one accepted
+// connection at a time is handed to a server function on its own thread.
+class Server {
+ public:
+  using Serve = std::function<void(int fd)>;
+
+  Server() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len));
+    EXPECT_EQ(0, listen(fd_, 4));
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Server() {
+    Join();
+    close(fd_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Serves the next connection (waiting up to 10 s for it) with `serve`.
+  void Start(Serve serve) {
+    Join();
+    thread_ = std::thread([this, serve] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      const int peer = accept(fd_, nullptr, nullptr);
+      if (peer < 0) return;
+      timeval tv{10, 0};  // no server step may hang the test
+      setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      serve(peer);
+      close(peer);
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SocketSSLTest, CryptLibErrorNames) {
+  const struct {
+    int32_t status;
+    const char* text;
+  } cases[] = {
+      {-24, "Completed transfer"}, {-25, "Timeout"},
+      {-32, "Bad data"},           {-41, "Read error"},
+      {-7, "Not defined (-7)"},    {0, "Not defined (0)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.text, CryptLibError(c.status)) << c.status;
+}
+
+TEST(SocketSSLTest, PinKeys) {
+  const struct {
+    const char* host;
+    uint16_t port;
+    const char* key;
+  } cases[] = {
+      {"Hub.Example.ORG", 24554, "hub.example.org:24554"},
+      {"127.0.0.1", 5000, "127.0.0.1:5000"},
+      {"::1", 24554, "[::1]:24554"},
+      {"[::1]", 24555, "[::1]:24555"},
+      {"[FE80::1]", 1, "[fe80::1]:1"},
+  };
+  for (const auto& c : cases) {
+    TSocketSSL s(16, 16, -1, -1);
+    s.HostName = c.host;
+    s.Port = c.port;
+    EXPECT_EQ(c.key, s.PinKey()) << c.host;
+  }
+}
+
+TEST(SocketSSLTest, FreshSocketIsPlain) {
+  TSocketSSL s(64, 64, -1, -1);
+  EXPECT_EQ(nullptr, s.Session);
+  EXPECT_EQ(2, s.SSLType);
+  EXPECT_FALSE(s.SSLActive);
+  EXPECT_NE(nullptr, dynamic_cast<TSocketSSL*>(s.CreateClient().get()));
+}
+
+// Without the TLS library the switch fails silently and plain I/O is
+// untouched.
+TEST(SocketSSLTest, WithoutLibraryTheSwitchFailsSilently) {
+  Server server;
+  server.Start([](int fd) {
+    char buf[5];
+    if (recv(fd, buf, 5, MSG_WAITALL) == 5) send(fd, buf, 5, 0);
+  });
+  const bool loaded = IsCryptLoaded;
+  IsCryptLoaded = false;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", server.port(), 1000, nullptr));
+  t.sock.SSLType = kSSLTypeClient;
+  EXPECT_FALSE(t.sock.CreateClientSession());
+  IsCryptLoaded = loaded;
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_FALSE(t.sock.SSLActive);
+  EXPECT_EQ(1, t.Count("Using address"));
+  EXPECT_EQ(1u, t.reports.size()) << t.All();
+  // The caller gives the connection up; until then it is still plain TCP.
+  t.sock.Connected = true;
+  EXPECT_EQ(5, t.sock.WriteBuf("plain", 5));
+  char buf[5];
+  ASSERT_TRUE(t.sock.DataWaiting(5000));
+  EXPECT_EQ(5, t.sock.ReadBuf(buf, 5));
+  EXPECT_EQ("plain", std::string(buf, 5));
+}
+
+#if WAVECALL_TLS
+
+// Certificates made with the openssl command for the tests.
+class Certs {
+ public:
+  Certs() {
+    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign", "-keyout",
+         dir_.path() + "ca.key", "-out", dir_.path() + "ca.crt"});
+  }
+
+  std::string ca() const { return dir_.path() + "ca.crt"; }
+
+  // A self-signed certificate; returns the base path of NAME.crt/NAME.key.
+  std::string SelfSigned(const std::string& name) {
+    const std::string base = dir_.path() + name;
+    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=" + name, "-keyout", base + ".key", "-out", base + ".crt"});
+    return base;
+  }
+
+  // A certificate for DNS name `host` signed by the test CA.
+  std::string Signed(const std::string& name, const std::string& host) {
+    const std::string base = dir_.path() + name;
+    Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-subj", "/CN=" + host, "-keyout", base + ".key", "-out",
+         base + ".csr"});
+    WriteFile(base + ".ext", "subjectAltName=DNS:" + host + "\n");
+    Run({"x509", "-req", "-in", base + ".csr", "-CA", ca(), "-CAkey",
+         dir_.path() + "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+         base + ".ext", "-out", base + ".crt"});
+    return base;
+  }
+
+  // The SHA-256 fingerprint as the openssl command shows it, in the pin
+  // file's form (lower-case, no colons).
+  static std::string Fingerprint(const std::string& base) {
+    const auto r =
+        RunProcess({"/usr/bin/openssl", "x509", "-noout", "-fingerprint",
+                    "-sha256", "-in", base + ".crt"});
+    std::string fp = r.out.substr(r.out.find('=') + 1);
+    std::string out;
+    for (char c : fp)
+      if (std::isxdigit(static_cast<unsigned char>(c)))
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+ private:
+  void Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    const auto r = RunProcess(args);
+    ASSERT_EQ(0, r.exit_code) << r.err;
+  }
+  TempDir dir_;
+};
+
+// What a TLS server thread saw.
+struct Seen {
+  bool handshake = false;
+  std::string sni = "(none)";
+  std::string received;
+  bool close_notify = false;  // the client ended the session cleanly
+};
+
+// Runs a TLS server handshake on `fd` with the certificate `base`; returns
+// the session (null on failure). `max_version` 0 allows every version.
+SSL* ServerHandshake(int fd, const std::string& base, SSL_CTX** ctx, Seen* seen,
+                     int max_version = 0) {
+  *ctx = SSL_CTX_new(TLS_server_method());
+  if (max_version != 0) {
+    SSL_CTX_set_security_level(*ctx, 0);
+    SSL_CTX_set_cipher_list(*ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(*ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(*ctx, max_version);
+  }
+  SSL_CTX_use_certificate_file(*ctx, (base + ".crt").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(*ctx, (base + ".key").c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(*ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  seen->handshake = true;
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+    seen->sni = name;
+  return ssl;
+}
+
+// Serves one TLS session: reads `in` bytes, answers with `out`, then ends
+// the session with close_notify.
+Server::Serve TlsEcho(const std::string& base, Seen* seen, size_t in,
+                      std::string out) {
+  return [base, seen, in, out](int fd) {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = ServerHandshake(fd, base, &ctx, seen);
+    if (ssl != nullptr) {
+      char buf[16384];
+      while (seen->received.size() < in) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) {
+          seen->close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+          break;
+        }
+        seen->received.append(buf, static_cast<size_t>(n));
+      }
+      if (!out.empty())
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  };
+}
+
+// Reads exactly `want` bytes or until the connection fails (bounded).
+std::string ReadAll(TSocketSSL& s, size_t want) {
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 100000 && got.size() < want; ++i) {
+    if (!s.DataWaiting(5000)) break;
+    const int32_t n = s.ReadBuf(buf, sizeof buf);
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class SocketSSLSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(IsCryptLoaded); }
+
+  // Connects `t` to the server and switches to TLS.
+  bool Switch(TestSocket& t, const std::string& host = "127.0.0.1") {
+    EXPECT_TRUE(t.sock.Connect(host, server_.port(), 1000, nullptr));
+    t.sock.PinFile = pin_file_;
+    t.sock.SSLType = kSSLTypeClient;
+    return t.sock.CreateClientSession();
+  }
+
+  Certs certs_;
+  TempDir data_;
+  std::string pin_file_ = data_.path() + "wavecall.pin";
+  Server server_;
+};
+
+TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
+  const std::string base = certs_.SelfSigned("node");
+  // Large enough that writes and reads take many TLS records.
+  std::string up(1 << 20, '\0'), down(3 << 19, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i % 251);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 253);
+  Seen seen;
+  server_.Start(TlsEcho(base, &seen, up.size(), down));
+
+  TestSocket t;
+  ASSERT_TRUE(Switch(t)) << t.All();
+  EXPECT_TRUE(t.sock.SSLActive);
+  EXPECT_TRUE(t.sock.Connected);
+  // Nothing decrypted yet is "no bytes", not a failure.
+  char c;
+  EXPECT_EQ(0, t.sock.ReadBuf(&c, 1));
+  EXPECT_TRUE(t.sock.Connected);
+
+  for (size_t at = 0; at < up.size(); at += 32770) {
+    const int32_t n =
+        static_cast<int32_t>(std::min<size_t>(32770, up.size() - at));
+    ASSERT_EQ(n, t.sock.WriteBuf(up.data() + at, n));
+  }
+  EXPECT_TRUE(ReadAll(t.sock, down.size()) == down);
+
+  // close_notify from the peer: -1, Connected false, one report.
+  EXPECT_EQ("", ReadAll(t.sock, 1));
+  EXPECT_EQ(-1, t.sock.ReadBuf(&c, 1));
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_EQ(1, t.Count("Connection dropped (Completed transfer", 1)) << t.All();
+  server_.Join();
+  EXPECT_TRUE(seen.received == up);
+  EXPECT_EQ("(none)", seen.sni);  // an address gets no SNI
+}
+
+TEST_F(SocketSSLSessionTest, UnverifiedCertificateIsPinnedOnFirstUse) {
+  const std::string a = certs_.SelfSigned("a");
+  const std::string b = certs_.SelfSigned("b");
+  const std::string key = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string fp_a = Certs::Fingerprint(a);
+  const std::string fp_b = Certs::Fingerprint(b);
+  ASSERT_EQ(64u, fp_a.size());
+
+  {  // first contact: pinned and reported
+    Seen seen;
+    server_.Start(TlsEcho(a, &seen, 0, ""));
+    TestSocket t;
+    ASSERT_TRUE(Switch(t)) << t.All();
+    EXPECT_EQ(1, t.Count("TLS certificate of " + key + " pinned: " + fp_a, 1))
+        << t.All();
+    EXPECT_EQ(key + " " + fp_a + "\n", ReadFile(pin_file_));
+  }
+  {  // the same certificate again: accepted quietly
+    Seen seen;
+    server_.Start(TlsEcho(a, &seen, 0, ""));
+    TestSocket t;
+    ASSERT_TRUE(Switch(t)) << t.All();
+    EXPECT_EQ(0, t.Count("pinned")) << t.All();
+  }
+  {  // another certificate: refused, the pin kept
+    Seen seen;
+    server_.Start(TlsEcho(b, &seen, 0, ""));
+    TestSocket t;
+    EXPECT_FALSE(Switch(t));
+    EXPECT_EQ(1, t.Count("TLS certificate of " + key +
+                             " does not match its pin: pinned " + fp_a +
+                             ", presented " + fp_b,
+                         1))
+        << t.All();
+    EXPECT_EQ(1, t.Count(pin_file_, 1));
+    EXPECT_FALSE(t.sock.Connected);
+    EXPECT_FALSE(t.sock.SSLActive);
+    EXPECT_EQ(-1, t.sock.Handle);
+    EXPECT_EQ(key + " " + fp_a + "\n", ReadFile(pin_file_));
+  }
+}
+
+TEST_F(SocketSSLSessionTest, PinFileKeepsOtherServers) {
+  WriteFile(pin_file_, "other.example:24554 " + std::string(64, 'a') + "\n");
+  const std::string a = certs_.SelfSigned("a");
+  Seen seen;
+  server_.Start(TlsEcho(a, &seen, 0, ""));
+  TestSocket t;
+  ASSERT_TRUE(Switch(t)) << t.All();
+  EXPECT_EQ("other.example:24554 " + std::string(64, 'a') +
+                "\n127.0.0.1:" + std::to_string(server_.port()) + " " +
+                Certs::Fingerprint(a) + "\n",
+            ReadFile(pin_file_));
+}
+
+TEST_F(SocketSSLSessionTest, VerifiedCertificateIsAcceptedAndPinned) {
+  const std::string good = certs_.Signed("good", "localhost");
+  const std::string rogue = certs_.SelfSigned("rogue");
+  const std::string key = "localhost:" + std::to_string(server_.port());
+  {
+    Seen seen;
+    server_.Start(TlsEcho(good, &seen, 0, ""));
+    TestSocket t;
+    t.sock.CAFile = certs_.ca();
+    ASSERT_TRUE(Switch(t, "localhost")) << t.All();
+    EXPECT_EQ(0, t.Count("pinned")) << t.All();
+    server_.Join();
+    EXPECT_EQ("localhost", seen.sni);
+    EXPECT_EQ(key + " " + Certs::Fingerprint(good) + "\n", ReadFile(pin_file_));
+  }
+  {  // a certificate that does not verify cannot take its place
+    Seen seen;
+    server_.Start(TlsEcho(rogue, &seen, 0, ""));
+    TestSocket t;
+    t.sock.CAFile = certs_.ca();
+    EXPECT_FALSE(Switch(t, "localhost"));
+    EXPECT_EQ(1, t.Count("does not match its pin", 1)) << t.All();
+  }
+}
+
+TEST_F(SocketSSLSessionTest, CertificateForAnotherNameIsNotVerified) {
+  // Signed by a trusted CA, but for "localhost": dialled by address it is
+  // only trusted on first use.
+  const std::string good = certs_.Signed("good", "localhost");
+  Seen seen;
+  server_.Start(TlsEcho(good, &seen, 0, ""));
+  TestSocket t;
+  t.sock.CAFile = certs_.ca();
+  ASSERT_TRUE(Switch(t, "127.0.0.1")) << t.All();
+  EXPECT_EQ(1, t.Count("pinned: ", 1)) << t.All();
+}
+
+TEST_F(SocketSSLSessionTest, WithoutPinFileOnlyVerifiedCertificatesPass) {
+  const std::string a = certs_.SelfSigned("a");
+  Seen seen;
+  server_.Start(TlsEcho(a, &seen, 0, ""));
+  TestSocket t;
+  pin_file_.clear();
+  EXPECT_FALSE(Switch(t));
+  EXPECT_EQ(-1, t.sock.Handle);
+}
+
+TEST_F(SocketSSLSessionTest, PeersThatCannotDoTls12Fail) {
+  const std::string a = certs_.SelfSigned("a");
+  const struct {
+    const char* name;
+    Server::Serve serve;
+  } cases[] = {
+      {"plain text peer",
+       [](int fd) {
+         send(fd, "220 not TLS here\r\n", 18, MSG_NOSIGNAL);
+         char buf[512];
+         recv(fd, buf, sizeof buf, 0);
+       }},
+      {"TLS 1.1 only peer",
+       [a](int fd) {
+         SSL_CTX* ctx = nullptr;
+         Seen seen;
+         SSL* ssl = ServerHandshake(fd, a, &ctx, &seen, TLS1_1_VERSION);
+         if (ssl != nullptr) SSL_free(ssl);
+         SSL_CTX_free(ctx);
+         ERR_clear_error();
+       }},
+      {"peer that closes", [](int) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Start(c.serve);
+    TestSocket t;
+    EXPECT_FALSE(Switch(t));
+    EXPECT_EQ(1, t.Count("Error activating session", 3)) << t.All();
+    EXPECT_EQ(1, t.Count("Error -")) << t.All();
+    EXPECT_FALSE(t.sock.Connected);
+    EXPECT_FALSE(t.sock.SSLActive);
+    EXPECT_EQ(nullptr, t.sock.Session);
+    EXPECT_EQ(-1, t.sock.Handle);
+    server_.Join();
+  }
+  EXPECT_FALSE(testing::Exists(pin_file_));
+}
+
+TEST_F(SocketSSLSessionTest, DestroyingAnActiveSocketEndsTheSession) {
+  const std::string a = certs_.SelfSigned("a");
+  Seen seen;
+  server_.Start(TlsEcho(a, &seen, 1, ""));
+  {
+    TestSocket t;
+    ASSERT_TRUE(Switch(t)) << t.All();
+  }
+  // The server's read ended with our close_notify, not its time-out.
+  server_.Join();
+  EXPECT_TRUE(seen.handshake);
+  EXPECT_TRUE(seen.close_notify);
+  EXPECT_EQ("", seen.received);
+}
+
+#endif  // WAVECALL_TLS
+
+}  // namespace
+}  // namespace wavecall

@@ -1,0 +1,62 @@
+#include "app/status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config/base_config.h"
+#include "testing/installation.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall {
+namespace {
+
+using ::testing::ElementsAre;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.Write();
+    inst_.Load();
+    SetConsoleSink([this](const std::string& line) { console_.push_back(line); });
+  }
+  void TearDown() override { SetConsoleSink(nullptr); }
+  std::string Log() const {
+    const std::string path = bbsCfg.LogDir + "wavecall.log";
+    return testing::Exists(path) ? testing::ReadFile(path) : "";
+  }
+
+  testing::Installation inst_;
+  std::vector<std::string> console_;
+};
+
+TEST_F(StatusTest, TracesAreDropped) {
+  PrintStatus(nullptr, 0, 3, "trace");
+  PrintStatus(nullptr, 0, 200, "trace");
+  SocketStatus(nullptr, nullptr, 1, '!', "socket trace");
+  EXPECT_TRUE(console_.empty());
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(StatusTest, LevelsZeroToTwoAreShownAndLogged) {
+  for (uint8_t level : {0, 1, 2}) PrintStatus(nullptr, 0, level, "Polling |152:5020/1234|99");
+  PrintStatus(nullptr, 0, 1, "");
+  EXPECT_THAT(console_, ElementsAre("Polling 2:5020/1234|99", "Polling 2:5020/1234|99",
+                                    "Polling 2:5020/1234|99", ""));
+  const std::regex line(
+      "([A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] Polling 2:5020/1234\\|99\n){3}"
+      "[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] \n");
+  EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+}
+
+TEST(SessionStr, NamesTheTypes) {
+  EXPECT_EQ(GetSessionStr(0), "BINKP");
+  EXPECT_EQ(GetSessionStr(1), "FTP");
+  EXPECT_EQ(GetSessionStr(2), "DIR");
+  EXPECT_EQ(GetSessionStr(3), "?");
+  EXPECT_EQ(GetSessionStr(255), "?");
+}
+
+}  // namespace
+}  // namespace wavecall

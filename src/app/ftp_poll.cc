@@ -1,12 +1,182 @@
-// Placeholder until the FTP session lands: the node is skipped.
+// The FTP session: log in to the server the node names, fetch and delete
+// everything in the remote in directory, then upload what is queued into
+// the remote out directory under names that do not exist there yet.
 #include "app/sessions.h"
 #include "app/status.h"
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "config/ftn_outbound.h"
+#include "ftp/ftp_client.h"
+#include "outbound/node_outbound.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "support/str.h"
 
 namespace wavecall {
+namespace {
 
-bool PollNodeFTP(bool, TProtocolQueue&, RecEchoMailNode&) {
-  PrintStatus(nullptr, 0, 1, "FTP session not available");
+// The cycle of bundle extension endings, 0-9 and a-y, has this many steps.
+constexpr int kMaxNameSteps = 35;
+
+void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
+
+void Logger(bool Sent, const std::string& Line, void*) {
+  PrintStatus(nullptr, 0, 3, (Sent ? "S:" : "R:") + Line);
+}
+
+// Remote directories are always changed to from the root.
+std::string FTPSlash(const std::string& Dir) {
+  if (Dir.empty() || Dir[0] == '/' || Dir[0] == '\\') return Dir;
+  return "/" + Dir;
+}
+
+bool ExistsOnServer(const TFTPClient& Ftp, const std::string& Name) {
+  const std::string wanted = StrUpper(JustFile(Name));
+  for (int32_t i = 0; i < Ftp.ResponseData.Count(); ++i) {
+    if (StrUpper(JustFile(Ftp.ResponseData.Strings(i))) == wanted) return true;
+  }
   return false;
+}
+
+bool HasControlCharacter(const std::string& s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+std::string Printable(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  return out;
+}
+
+// The name a listed file is fetched under, or empty when the listing line
+// must not become a local file name: only its file part counts, and that
+// must be a plain name.
+std::string SafeName(const std::string& listed) {
+  const std::string name = JustFile(listed);
+  if (name.empty() || name == "." || name == ".." ||
+      HasControlCharacter(listed))
+    return "";
+  return name;
+}
+
+void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
+  Report("Listing In directory " + Node.FtpRemoteInDir);
+  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
+                            FTPSlash(Node.FtpRemoteInDir))) {
+    Report("Unable to list");
+    return;
+  }
+  const TNoxStringList& listed = Ftp.ResponseData;
+  Report("Found " + StrI2S(listed.Count()) + " files to download");
+  for (int32_t i = 0; i < listed.Count(); ++i) {
+    const std::string& line = listed.Strings(i);
+    const std::string name = SafeName(line);
+    if (name.empty()) {
+      Report("Skipping unsafe name " + Printable(line));
+      continue;
+    }
+    Report("Receiving " + name);
+    const std::string local = bbsCfg.InboundDir + name;
+    if (Ftp.GetFile(Node.FtpPassiveMode, local) != kFtpTransferred) {
+      Report("Failed");
+      continue;
+    }
+    if (Ftp.SendCommand("DELE " + name, "") == 250) {
+      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      continue;
+    }
+    // A file left on the server would come again with the next poll.
+    Report("Unable to delete from server " + name);
+    FileErase(local);
+  }
+}
+
+// The first name from SendAs on that the out directory does not hold, or
+// empty when every one is taken.
+std::string FreeRemoteName(const TFTPClient& Ftp, const std::string& SendAs) {
+  std::string name = SendAs;
+  for (int steps = 0; ExistsOnServer(Ftp, name);) {
+    name = GetFTNBundleExt(true, name);
+    if (++steps >= kMaxNameSteps || StrUpper(name) == StrUpper(SendAs))
+      return "";
+  }
+  return name;
+}
+
+void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
+  Report("Listing Out directory " + Node.FtpRemoteOutDir);
+  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
+                            FTPSlash(Node.FtpRemoteOutDir))) {
+    Report("Unable to list");
+    return;
+  }
+  for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
+    const RecQueueEntry& entry = Queue.Entry(i);
+    const std::string remote = FreeRemoteName(Ftp, entry.SendAs);
+    if (remote.empty()) {
+      Report("Cannot send " + entry.SendAs + "; already exists");
+      continue;
+    }
+    Report("Sending " + entry.SendAs + " as " + remote);
+    const std::string source = entry.SourceDir + entry.SourceName;
+    if (Ftp.SendFile(Node.FtpPassiveMode, source, remote) != kFtpTransferred) {
+      Report("Failed");
+      continue;
+    }
+    if (!entry.keep_file) FileErase(source);
+    RemoveFromFLO(Node, source);
+  }
+}
+
+}  // namespace
+
+bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
+  const std::string address = Addr2Str(Node.Address, true);
+  Queue.Clear();
+  Report("---");
+  Report("Scanning " + address);
+  const std::string busy_flag = QueueByNode(2, Queue, true, false, Node);
+  if (busy_flag.empty()) {
+    Report(address + " is busy; skipping");
+    return false;
+  }
+  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" +
+         StrI2S(Queue.TotalBytes()) + " bytes) to " + address);
+  if (SendOnly && Queue.EntryCount() == 0) {
+    FileErase(busy_flag);
+    return false;
+  }
+  if (Node.FtpServer.empty()) {
+    Report("No FTP hostname defined for " + address);
+    FileErase(busy_flag);
+    return false;
+  }
+  Report("Polling FTP node " + address);
+  bool polled = false;
+  {
+    TFTPClient ftp("0.0.0.0");
+    ftp.LogProc = Logger;
+    if (!ftp.OpenConnection(Node.FtpServer)) {
+      Report("Unable to connect");
+    } else {
+      Report("Connected");
+      polled = true;
+      if (!ftp.Authenticate(Node.FtpUser, Node.FtpUserPassword)) {
+        Report("Unable to authenticate");
+      } else {
+        Receive(ftp, Node);
+        if (Queue.EntryCount() > 0) Send(ftp, Queue, Node);
+      }
+    }
+    Report("Session complete");
+    FileErase(busy_flag);
+  }
+  return polled;
 }
 
 }  // namespace wavecall

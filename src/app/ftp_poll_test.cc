@@ -1,0 +1,281 @@
+// The FTP session against the scripted server: the faults and listings a
+// real server will not produce. The real server is met in tests/.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/sessions.h"
+#include "app/status.h"
+#include "config/echo_node.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "testing/installation.h"
+#include "testing/process.h"
+#include "testing/scripted_ftp_server.h"
+#include "testing/temp_dir.h"
+
+namespace wavecall {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::ScriptedFtpServer;
+using testing::WriteFile;
+using Session = ScriptedFtpServer::Session;
+
+std::string Listing(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += n + "\r\n";
+  return out;
+}
+
+class FtpPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+    inst_.Load();
+    node_ = inst_.MakeFtpNode("2:5020/1234", server_.address(), "user",
+                              "secret", "in", "out");
+    out_ = inst_.config().OutboundDir;
+    inbound_ = inst_.config().InboundDir;
+    SetConsoleSink(
+        [this](const std::string& line) { console_.push_back(line); });
+    // The remote in directory is the server's file store; the out
+    // directory only lists out_names_.
+    server_.On("CWD", [this](Session& s, const std::string& arg) {
+      cwd_ = arg;
+      s.Reply(missing_dir_ == arg ? "550 no such directory" : "250 ok");
+    });
+    server_.On("NLST", [this](Session& s, const std::string&) {
+      std::vector<std::string> names = out_names_;
+      if (cwd_ == "/in")
+        names = in_listing_.empty() ? server_.FileNames() : in_listing_;
+      s.Reply("150 listing");
+      if (s.OpenData()) s.SendData(Listing(names));
+      s.CloseData();
+      s.Reply("226 done");
+    });
+  }
+  void TearDown() override { SetConsoleSink(nullptr); }
+
+  bool Poll(bool send_only = false) {
+    return PollNodeFTP(send_only, queue_, node_);
+  }
+  std::string Semaphore() const {
+    return inst_.config().SemaphoreDir + "echomail.in";
+  }
+  std::vector<std::string> BusyFlags() const {
+    std::vector<std::string> names;
+    for (const DirEntry& e : DirList(out_ + "*.bsy")) names.push_back(e.Name);
+    return names;
+  }
+
+  testing::Installation inst_;
+  RecEchoMailNode node_;
+  TProtocolQueue queue_;
+  std::string out_, inbound_, cwd_, missing_dir_;
+  std::vector<std::string> out_names_, in_listing_, console_;
+  // Last, so that it stops before the state its handlers use goes away.
+  ScriptedFtpServer server_;
+};
+
+TEST_F(FtpPollTest, FetchesThenSendsUnderFreeNames) {
+  server_.SetFile("a.pkt", "first");
+  server_.SetFile("b.pkt", "second");
+  const std::string bundle = inst_.root() + "files/0000abcd.mo0";
+  WriteFile(bundle, "bundle");
+  WriteFile(out_ + "139c04d2.flo", "^" + bundle + "\n");
+  out_names_ = {"0000ABCD.MO0", "other.pkt"};
+
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(
+      console_,
+      ElementsAre("---", "Scanning 2:5020/1234",
+                  "Queued 1 files (6 bytes) to 2:5020/1234",
+                  "Polling FTP node 2:5020/1234", "Connected",
+                  "Listing In directory in", "Found 2 files to download",
+                  "Receiving a.pkt", "Receiving b.pkt",
+                  "Listing Out directory out",
+                  "Sending 0000abcd.mo0 as 0000abcd.mo1", "Session complete"));
+  EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "first");
+  EXPECT_EQ(ReadFile(inbound_ + "b.pkt"), "second");
+  EXPECT_EQ(ReadFile(Semaphore()), "\n\n");
+  EXPECT_EQ(server_.File("0000abcd.mo1"), "bundle");
+  EXPECT_FALSE(server_.HasFile("a.pkt"));
+  EXPECT_FALSE(server_.HasFile("b.pkt"));
+  EXPECT_FALSE(Exists(bundle));
+  EXPECT_FALSE(Exists(out_ + "139c04d2.flo"));
+  EXPECT_TRUE(BusyFlags().empty());
+  EXPECT_THAT(server_.Commands(),
+              IsSupersetOf({"USER user", "PASS secret", "CWD /in", "CWD /out",
+                            "RETR a.pkt", "DELE a.pkt", "STOR 0000abcd.mo1"}));
+}
+
+TEST_F(FtpPollTest, UnsafeListedNamesNeverLeaveTheInbound) {
+  in_listing_ = {"../evil.pkt", "sub/ok.pkt", "..", ".", "bad\x01name.pkt", ""};
+  server_.SetFile("evil.pkt", "evil");
+  server_.SetFile("ok.pkt", "ok");
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(console_,
+              IsSupersetOf({"Found 6 files to download", "Receiving evil.pkt",
+                            "Receiving ok.pkt", "Skipping unsafe name ..",
+                            "Skipping unsafe name .",
+                            "Skipping unsafe name bad?name.pkt",
+                            "Skipping unsafe name "}));
+  EXPECT_EQ(ReadFile(inbound_ + "evil.pkt"), "evil");
+  EXPECT_EQ(ReadFile(inbound_ + "ok.pkt"), "ok");
+  EXPECT_FALSE(Exists(inst_.root() + "evil.pkt"));
+  EXPECT_THAT(server_.Commands(), Contains("DELE evil.pkt"));
+  EXPECT_THAT(server_.Commands(), Not(Contains(HasSubstr("bad"))));
+}
+
+TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
+  server_.SetFile("gone.pkt", "x");
+  server_.SetFile("kept.pkt", "y");
+  server_.SetFile("dup.pkt", "remote");
+  WriteFile(inbound_ + "dup.pkt", "local");
+  server_.On("RETR", [](Session& s, const std::string& arg) {
+    if (arg == "gone.pkt") return s.Reply("550 vanished");
+    s.Reply("150 sending");
+    if (s.OpenData()) s.SendData("data");
+    s.CloseData();
+    s.Reply("226 done");
+  });
+  server_.On("DELE", [](Session& s, const std::string&) {
+    s.Reply("550 permission denied");
+  });
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(console_,
+              IsSupersetOf({"Receiving dup.pkt", "Failed", "Receiving gone.pkt",
+                            "Receiving kept.pkt",
+                            "Unable to delete from server kept.pkt"}));
+  EXPECT_EQ(ReadFile(inbound_ + "dup.pkt"), "local");
+  EXPECT_FALSE(Exists(inbound_ + "gone.pkt"));
+  // Fetched but not deleted remotely: it would come again, so it goes.
+  EXPECT_FALSE(Exists(inbound_ + "kept.pkt"));
+  EXPECT_FALSE(Exists(Semaphore()));
+  EXPECT_THAT(server_.Commands(), Not(Contains("RETR dup.pkt")));
+}
+
+TEST_F(FtpPollTest, SendFailuresKeepTheOutbound) {
+  const std::string files = inst_.root() + "files/";
+  WriteFile(files + "0000abcd.mo0", "taken");
+  WriteFile(files + "0000abcd.tu0", "refused");
+  WriteFile(out_ + "139c04d2.flo",
+            "^" + files + "0000abcd.mo0\n^" + files + "0000abcd.tu0\n");
+  // Every name of the cycle is taken for the first bundle.
+  for (const char c : std::string("0123456789abcdefghijklmnopqrstuvwxy")) {
+    out_names_.push_back(std::string("0000abcd.mo") + c);
+  }
+  server_.On("STOR",
+             [](Session& s, const std::string&) { s.Reply("451 disk full"); });
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(console_,
+              IsSupersetOf({"Cannot send 0000abcd.mo0; already exists",
+                            "Sending 0000abcd.tu0 as 0000abcd.tu0", "Failed"}));
+  EXPECT_TRUE(Exists(files + "0000abcd.mo0"));
+  EXPECT_TRUE(Exists(files + "0000abcd.tu0"));
+  EXPECT_EQ(ReadFile(out_ + "139c04d2.flo"),
+            "^" + files + "0000abcd.mo0\n^" + files + "0000abcd.tu0\n");
+}
+
+TEST_F(FtpPollTest, UnlistableDirectories) {
+  WriteFile(out_ + "139c04d2.out", "packet");
+  server_.SetFile("a.pkt", "first");
+  missing_dir_ = "/in";
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(console_,
+              IsSupersetOf({"Listing In directory in", "Unable to list",
+                            "Listing Out directory out"}));
+  EXPECT_THAT(server_.Verbs(), Contains("STOR"));
+  EXPECT_TRUE(server_.HasFile("a.pkt"));
+
+  console_.clear();
+  WriteFile(out_ + "139c04d2.out", "packet");
+  missing_dir_ = "/out";
+  EXPECT_TRUE(Poll());
+  // The second poll fetches what the first uploaded (the scripted server
+  // has one flat store), then cannot list the out directory.
+  EXPECT_THAT(console_,
+              IsSupersetOf({"Receiving a.pkt", "Listing Out directory out"}));
+  EXPECT_EQ(console_.end()[-2], "Unable to list");
+  EXPECT_EQ(console_.back(), "Session complete");
+  const std::vector<std::string> verbs = server_.Verbs();
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "STOR"), 1);
+  EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
+}
+
+TEST_F(FtpPollTest, RemoteDirectoriesAreChangedToFromTheRoot) {
+  const struct {
+    const char* stored;
+    const char* sent;
+  } cases[] = {{"in", "CWD /in"},
+               {"/abs", "CWD /abs"},
+               {"\\dos", "CWD \\dos"},
+               {"", "CWD "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    node_.FtpRemoteInDir = c.stored;
+    EXPECT_TRUE(Poll());
+    EXPECT_THAT(server_.Commands(), Contains(c.sent));
+  }
+}
+
+TEST_F(FtpPollTest, NodesThatAreNotContacted) {
+  struct Case {
+    const char* name;
+    bool send_only;
+    std::string server;
+    bool busy;
+    std::vector<std::string> tail;  // the reports after "Queued ..."
+  };
+  const std::string refused =
+      "127.0.0.1:" + std::to_string(testing::FreePort());
+  const Case cases[] = {
+      {"send only, nothing queued", true, server_.address(), false, {}},
+      {"no server",
+       false,
+       "",
+       false,
+       {"No FTP hostname defined for 2:5020/1234"}},
+      {"refused",
+       false,
+       refused,
+       false,
+       {"Polling FTP node 2:5020/1234", "Unable to connect",
+        "Session complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.clear();
+    node_.FtpServer = c.server;
+    EXPECT_FALSE(Poll(c.send_only));
+    std::vector<std::string> expected = {
+        "---", "Scanning 2:5020/1234",
+        "Queued 0 files (0 bytes) to 2:5020/1234"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(console_, expected);
+    EXPECT_TRUE(BusyFlags().empty());
+  }
+  EXPECT_TRUE(server_.Commands().empty());
+
+  console_.clear();
+  WriteFile(out_ + "139c04d2.bsy", "other poller");
+  node_.FtpServer = server_.address();
+  EXPECT_FALSE(Poll());
+  EXPECT_THAT(console_, ElementsAre("---", "Scanning 2:5020/1234",
+                                    "2:5020/1234 is busy; skipping"));
+  EXPECT_TRUE(server_.Commands().empty());
+}
+
+}  // namespace
+}  // namespace wavecall

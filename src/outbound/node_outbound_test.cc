@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config/base_config.h"
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
+#include "testing/installation.h"
 #include "testing/temp_dir.h"
 
 namespace wavecall {
@@ -21,33 +21,23 @@ namespace {
 
 using testing::Exists;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-// A primary-network node 1:1/10 (flow name 0001000a) whose outbound is
-// <root>/out/, with the files it is sent in <root>/files/.
+// A primary-network node 1:1/10 (flow name 0001000a) in a throwaway
+// installation, with the files it is sent in <root>/files/.
 class NodeOutboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = bbsCfg;
-    bbsCfg = RecConfig{};
-    bbsCfg.OutboundDir = root_.path() + "out/";
-    bbsCfg.Aka[0] = {1, 1, 100, 0};
-    bbsCfg.AkaDomain[0] = "fidonet";
-    bbsCfg.AkaPrimary[0] = true;
-
-    node_.RecordID = 1;
-    node_.Enabled = true;
-    node_.Address = {1, 1, 10, 0};
-    node_.Domain = "fidonet";
-    node_.SessionType = 2;
+    inst_.AddAka("1:1/100@fidonet");
+    inst_.Write();
+    inst_.Load();
+    node_ = inst_.MakeNode("1:1/10", 2);
   }
-  void TearDown() override { bbsCfg = saved_config_; }
 
-  std::string Out() const { return root_.path() + "out/"; }
+  std::string Out() const { return inst_.config().OutboundDir; }
   // Creates a file to send and returns its path.
   std::string File(const std::string& name, const std::string& content = "x") {
-    const std::string path = root_.path() + "files/" + name;
+    const std::string path = inst_.root() + "files/" + name;
     WriteFile(path, content);
     return path;
   }
@@ -67,8 +57,7 @@ class NodeOutboundTest : public ::testing::Test {
     return paths;
   }
 
-  TempDir root_;
-  RecConfig saved_config_;
+  testing::Installation inst_;
   RecEchoMailNode node_;
   TProtocolQueue queue_;
   std::string flag_;
@@ -138,13 +127,13 @@ TEST_F(NodeOutboundTest, FlowFileLinesInDetail) {
   const std::string b = File("b.zip");
   const std::string kept = File("kept.tic");
   const std::string bare = File("bare.zip");
-  std::string long_dir = root_.path() + "files/";
+  std::string long_dir = inst_.root() + "files/";
   for (int i = 0; i < 3; ++i) long_dir += std::string(50, 'l') + "/";
   const std::string long_path = long_dir + std::string(130, 'n');
   WriteFile(long_path, "long");
   // CR LF line ends, a line naming a missing file, a duplicate, trailing
   // spaces, every prefix.
-  Outbound("0001000A.flo", "^" + a + "\r\n^" + root_.path() + "gone.zip\r\n^" +
+  Outbound("0001000A.flo", "^" + a + "\r\n^" + inst_.root() + "gone.zip\r\n^" +
                                a + "  \r\n-" + b + "\r\n@" + kept + "\r\n" +
                                bare + "\r\n~" + long_path + "\r\n\r\n");
 
@@ -173,7 +162,7 @@ TEST_F(NodeOutboundTest, BusyNodeQueuesNothing) {
 TEST_F(NodeOutboundTest, CreatesAMissingOutboundAndTakesTheFlag) {
   node_.Domain = "othernet";  // not primary: <root>/othernet.001/
   const std::string flag = QueueByNode(2, queue_, true, true, node_);
-  EXPECT_EQ(flag, root_.path() + "othernet.001/0001000a.bsy");
+  EXPECT_EQ(flag, inst_.root() + "othernet.001/0001000a.bsy");
   EXPECT_EQ(ReadFile(flag), std::string("\0\n", 2));
 }
 
@@ -183,7 +172,7 @@ TEST_F(NodeOutboundTest, DisabledNodeSendsOnlyItsFileBox) {
   Outbound("0001000a.out", "packet");
   node_.Enabled = false;
   node_.FileBoxMode = 1;
-  node_.FileBoxPath = root_.path() + "box/";
+  node_.FileBoxPath = inst_.root() + "box/";
   WriteFile(node_.FileBoxPath + "boxed.zip", "b");
 
   EXPECT_EQ(Scan(true, true),
@@ -191,7 +180,7 @@ TEST_F(NodeOutboundTest, DisabledNodeSendsOnlyItsFileBox) {
 }
 
 TEST_F(NodeOutboundTest, FileBoxModesAndSizeLimit) {
-  node_.FileBoxPath = root_.path() + "box/";
+  node_.FileBoxPath = inst_.root() + "box/";
   node_.FileBoxMaxKB = 1;
   const std::string small = node_.FileBoxPath + "small.zip";
   const std::string at_limit = node_.FileBoxPath + "limit.zip";

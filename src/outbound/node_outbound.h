@@ -32,8 +32,10 @@ FlowLine ParseFlowLine(std::string_view line);
 std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
                         bool WithSizeLimit, const RecEchoMailNode& Node);
 
-// Strikes every line naming FilePath from the node's flow files and deletes
-// a flow file whose last line went. Called for every delivered file with
+// Strikes every line naming FilePath, read as the scan reads it, from the
+// node's flow files (the ones the scan reads, hold mail included) and
+// deletes a flow file whose last line went. A flow file is rewritten
+// through a new file renamed over it. Called for every delivered file with
 // SourceDir + SourceName of its queue entry.
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath);
 

@@ -31,13 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if WAVECALL_TLS
 // Makes the TLS data calls of all sockets mutually exclusive.
 std::mutex& TlsLock() {
   static std::mutex lock;
   return lock;
 }
 
-#if WAVECALL_TLS
 std::string StripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);

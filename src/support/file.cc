@@ -321,6 +321,27 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f) {
   return false;
 }
 
+bool FileIsTemp(std::string_view name) {
+  // "." + final name + "." + pid + "-" + counter + ".tmp"
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 + kSuffix.size() + 4 || name[0] != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  name.remove_suffix(kSuffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  const std::string_view tag = name.substr(dot + 1);
+  const size_t dash = tag.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tag.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < tag.size(); ++i) {
+    if (i != dash && (tag[i] < '0' || tag[i] > '9')) return false;
+  }
+  return true;
+}
+
 bool FileCopy(const std::string& source, const std::string& dest,
               bool keep_time) {
   IoFile in(source);

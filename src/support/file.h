@@ -81,6 +81,9 @@ class IoFile {
   friend bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool FileCreateTemp(const std::string& final_path, IoFile& f);
+  // True when Name (a file name without directory) has the form of the names
+  // FileCreateTemp makes, so listings can pass over files still being written.
+  bool FileIsTemp(std::string_view name);
 
   std::string name_;
   int fd_ = -1;
@@ -130,6 +133,9 @@ int FileMove(const std::string& old_name, const std::string& new_name);
 // the directory of FinalPath, for writing a file that is then renamed into
 // place; F is bound to the temporary name. False with IoCode set.
 bool FileCreateTemp(const std::string& final_path, IoFile& f);
+// True when Name (a file name without directory) has the form of the names
+// FileCreateTemp makes, so listings can pass over files still being written.
+bool FileIsTemp(std::string_view name);
 // Creates P and every missing parent; true when P exists at the end.
 bool DirCreate(std::string_view p);
 // Appends Text and a line feed, creating the file when missing. Returns 0

@@ -161,6 +161,18 @@ TEST(FileTest, CopyFailuresLeaveTargetAlone) {
   EXPECT_EQ(IoCode, 2);
 }
 
+TEST(FileTest, TempNamesAreRecognised) {
+  TempDir tmp;
+  IoFile f;
+  ASSERT_TRUE(FileCreateTemp(tmp.path() + "0001000a.flo", f));
+  EXPECT_EQ(JustPath(f.Name()), tmp.path());
+  EXPECT_TRUE(FileIsTemp(JustFile(f.Name()))) << f.Name();
+  for (const char* name : {"0001000a.flo", ".hidden", ".a.tmp", ".a.1-.tmp",
+                           ".a.x-2.tmp", "a.1-2.tmp", "..1-2.tmp"}) {
+    EXPECT_FALSE(FileIsTemp(name)) << name;
+  }
+}
+
 TEST(FileTest, MoveWithinFileSystem) {
   TempDir tmp;
   WriteFile(tmp.path() + "a", "payload");

@@ -361,6 +361,12 @@ TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
   EXPECT_FALSE(t.sock.Connected);
   EXPECT_EQ(1, t.Count("Connection dropped (Completed transfer", 1)) << t.All();
   server_.Join();
+  // Writing to the peer that has gone fails; it never ends the process.
+  int32_t result = 0;
+  for (int i = 0; i < 200 && result >= 0; ++i)
+    result = t.sock.WriteBuf(up.data(), 32770);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(1, t.Count("Write error (")) << t.All();
   EXPECT_TRUE(seen.received == up);
   EXPECT_EQ("(none)", seen.sni);  // an address gets no SNI
 }

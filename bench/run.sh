@@ -1,0 +1,15 @@
+#!/bin/sh
+# Runs every benchmark script in bench/ against one build directory.
+#
+#   bench/run.sh [BUILD_DIR]
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+status=0
+for script in "$here"/*.sh; do
+  [ "$(basename "$script")" = run.sh ] && continue
+  printf '\n== %s ==\n' "$(basename "$script")"
+  sh "$script" "$build" || status=1
+done
+exit $status

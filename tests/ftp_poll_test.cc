@@ -1,0 +1,170 @@
+// FTP links polled end to end by the real binary against a real FTP
+// server (pyftpdlib), in passive and active mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/file.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e.h"
+#include "tests/ftp_server.h"
+
+namespace wavecall {
+namespace {
+
+using e2e::LogMessages;
+using e2e::PyFtpServer;
+using e2e::RunWavecall;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::Installation;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kPassword[] = "s3cr3t-pw";
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const DirEntry& e : DirList(dir + "*")) names.push_back(e.Name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FtpLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = inst_.root() + "ftphome/";
+    ASSERT_TRUE(DirCreate(home_ + "in"));
+    ASSERT_TRUE(DirCreate(home_ + "out"));
+    server_ = std::make_unique<PyFtpServer>(home_, "link", kPassword);
+    ASSERT_TRUE(server_->ok()) << "pyftpdlib did not start";
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+    node_ = inst_.MakeFtpNode("2:5020/1234", server_->address(), "link",
+                              kPassword, "in", "/out");
+    out_ = inst_.config().OutboundDir;
+    inbound_ = inst_.config().InboundDir;
+  }
+
+  std::string Semaphore() const {
+    return inst_.config().SemaphoreDir + "echomail.in";
+  }
+  void ExpectNoPasswordInLog() {
+    EXPECT_THAT(ReadFile(inst_.config().LogDir + "wavecall.log"),
+                Not(HasSubstr(kPassword)));
+  }
+
+  Installation inst_;
+  std::string home_, out_, inbound_;
+  std::unique_ptr<PyFtpServer> server_;
+  RecEchoMailNode node_;
+};
+
+class FtpModeTest : public FtpLinkTest,
+                    public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpModeTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "Passive" : "Active";
+                         });
+
+TEST_P(FtpModeTest, ExchangesFilesBothWays) {
+  node_.FtpPassiveMode = GetParam();
+  WriteFile(home_ + "in/aaaa0001.pkt", "inbound packet");
+  WriteFile(home_ + "in/0000beef.su1", std::string(200000, 'b'));
+  // Already on the server under the same name in other letter case.
+  WriteFile(home_ + "out/0000ABCD.MO0", "earlier bundle");
+  const std::string bundle = inst_.root() + "files/0000abcd.mo0";
+  WriteFile(bundle, "new bundle");
+  WriteFile(out_ + "139c04d2.flo", "^" + bundle + "\n");
+  WriteFile(out_ + "139c04d2.out", "outbound packet");
+  const int32_t id = inst_.AddNode(node_).RecordID;
+
+  const auto r = RunWavecall(inst_, {"FORCED", "FTP"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Polling FTP node 2:5020/1234\nConnected\n"
+                               "Listing In directory in\n"
+                               "Found 2 files to download\n"));
+  EXPECT_THAT(r.out, HasSubstr("Sending 0000abcd.mo0 as 0000abcd.mo1\n"));
+  EXPECT_THAT(r.out, HasSubstr("Session complete\n"));
+  EXPECT_THAT(r.out, HasSubstr("Polled 1 nodes"));
+
+  EXPECT_EQ(ReadFile(inbound_ + "aaaa0001.pkt"), "inbound packet");
+  EXPECT_EQ(ReadFile(inbound_ + "0000beef.su1"), std::string(200000, 'b'));
+  EXPECT_EQ(ReadFile(Semaphore()), "\n\n");
+  EXPECT_TRUE(Names(home_ + "in/").empty());
+  const std::vector<std::string> remote_out = Names(home_ + "out/");
+  ASSERT_EQ(remote_out.size(), 3u) << ::testing::PrintToString(remote_out);
+  EXPECT_EQ(ReadFile(home_ + "out/0000ABCD.MO0"), "earlier bundle");
+  EXPECT_EQ(ReadFile(home_ + "out/0000abcd.mo1"), "new bundle");
+  const auto packet_it = std::find_if(
+      remote_out.begin(), remote_out.end(),
+      [](const std::string& n) { return JustFileExt(n) == "pkt"; });
+  ASSERT_NE(packet_it, remote_out.end());
+  const std::string packet = *packet_it;
+  EXPECT_EQ(ReadFile(home_ + "out/" + packet), "outbound packet");
+
+  EXPECT_FALSE(Exists(bundle));
+  EXPECT_TRUE(Names(out_).empty()) << ::testing::PrintToString(Names(out_));
+  EXPECT_NE(inst_.Node(id).LastPolled, 0);
+  ExpectNoPasswordInLog();
+}
+
+TEST_F(FtpLinkTest, WrongPasswordIsAPollWithoutTransfers) {
+  node_.FtpUserPassword = "wrong";
+  WriteFile(home_ + "in/aaaa0001.pkt", "waiting");
+  WriteFile(out_ + "139c04d2.out", "outbound packet");
+  inst_.AddNode(node_);
+  const auto r = RunWavecall(inst_, {"2:5020/1234"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(LogMessages(inst_),
+              IsSupersetOf(
+                  {"Connected", "Unable to authenticate", "Session complete"}));
+  EXPECT_THAT(LogMessages(inst_), Not(Contains(HasSubstr("Receiving"))));
+  EXPECT_TRUE(Exists(home_ + "in/aaaa0001.pkt"));
+  EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
+  EXPECT_FALSE(Exists(inbound_ + "aaaa0001.pkt"));
+}
+
+TEST_F(FtpLinkTest, MissingRemoteDirectoriesCannotBeListed) {
+  node_.FtpRemoteInDir = "nowhere";
+  node_.FtpRemoteOutDir = "/missing";
+  WriteFile(out_ + "139c04d2.out", "outbound packet");
+  inst_.AddNode(node_);
+  const auto r = RunWavecall(inst_, {"FORCED", "FTP"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Listing In directory nowhere\nUnable to list\n"
+                               "Listing Out directory /missing\n"
+                               "Unable to list\nSession complete\n"));
+  EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
+  EXPECT_TRUE(Names(home_ + "out/").empty());
+}
+
+TEST_F(FtpLinkTest, FileAlreadyInTheInboundStaysOnTheServer) {
+  node_.FtpPassiveMode = false;
+  WriteFile(home_ + "in/dup.pkt", "remote copy");
+  WriteFile(home_ + "in/new.pkt", "fresh");
+  WriteFile(inbound_ + "dup.pkt", "local copy");
+  inst_.AddNode(node_);
+  const auto r = RunWavecall(inst_, {"2:5020/1234"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Receiving dup.pkt\nFailed\n"
+                               "Receiving new.pkt\nSession complete\n"));
+  EXPECT_EQ(ReadFile(inbound_ + "dup.pkt"), "local copy");
+  EXPECT_EQ(ReadFile(inbound_ + "new.pkt"), "fresh");
+  EXPECT_THAT(Names(home_ + "in/"), ElementsAre("dup.pkt"));
+  EXPECT_EQ(ReadFile(Semaphore()), "\n");
+  // Only what the session sent was seen: nothing was queued, so the out
+  // directory was not even listed.
+  EXPECT_THAT(r.out, Not(HasSubstr("Listing Out directory")));
+}
+
+}  // namespace
+}  // namespace wavecall

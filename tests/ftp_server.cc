@@ -1,0 +1,30 @@
+#include "tests/ftp_server.h"
+
+#include <chrono>
+
+namespace wavecall::e2e {
+
+PyFtpServer::PyFtpServer(const std::string& home, const std::string& user,
+                         const std::string& password) {
+  // A port that was free may be taken by the time the server binds it:
+  // try a few.
+  for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+    port_ = testing::FreePort();
+    auto process = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i",
+                                 "127.0.0.1", "-p", std::to_string(port_), "-d",
+                                 home, "-u", user, "-P", password, "-w"});
+    if (testing::WaitForPort(port_, std::chrono::milliseconds(10000)) &&
+        process->Running()) {
+      process_ = std::move(process);
+    }
+  }
+}
+
+PyFtpServer::~PyFtpServer() = default;
+
+std::string PyFtpServer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace wavecall::e2e

@@ -1,0 +1,37 @@
+#ifndef WAVECALL_TESTS_FTP_SERVER_H_
+#define WAVECALL_TESTS_FTP_SERVER_H_
+
+// A real FTP server for the end-to-end tests: Debian's pyftpdlib on a free
+// port of 127.0.0.1, serving one directory to one user with a password,
+// stopped by its PID when the object goes away.
+
+#include <memory>
+#include <string>
+
+#include "testing/process.h"
+
+namespace wavecall::e2e {
+
+class PyFtpServer {
+ public:
+  // Serves `home` (which must exist) read-write to `user` / `password`.
+  PyFtpServer(const std::string& home, const std::string& user,
+              const std::string& password);
+  ~PyFtpServer();
+  PyFtpServer(const PyFtpServer&) = delete;
+  PyFtpServer& operator=(const PyFtpServer&) = delete;
+
+  // True iff the server is up and listening.
+  bool ok() const { return process_ != nullptr; }
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", the form a node record names its server in.
+  std::string address() const;
+
+ private:
+  std::unique_ptr<testing::BackgroundProcess> process_;
+  int port_ = 0;
+};
+
+}  // namespace wavecall::e2e
+
+#endif  // WAVECALL_TESTS_FTP_SERVER_H_

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -42,7 +43,11 @@ std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
   std::string text;
   char buf[16384];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, n);
+  while ((n = read(fd, buf, sizeof(buf))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, n);
+  }
   close(fd);
   if (n < 0) return std::nullopt;
 

@@ -260,7 +260,6 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
         socklen_t len = sizeof error;
         made = getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
                error == 0;
-        if (made) Connected = true;
         break;
       }
       if (ready < 0) break;
@@ -275,6 +274,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
     Handle = -1;
     return false;
   }
+  Connected = true;
   const int on = 1;
   if (setsockopt(Handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     Log(Owner, 3, '!', "Cannot set keepalive");

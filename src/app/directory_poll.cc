@@ -39,7 +39,8 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
 
 void ReceivePickup(const RecEchoMailNode& Node) {
   for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
-    if (entry.IsDir) continue;
+    // A copy still being written by the other side is taken next time.
+    if (entry.IsDir || FileIsTemp(entry.Name)) continue;
     Report("Move " + Node.DirPickupPath + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
     if (!FileExist(dest) && FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {

@@ -45,6 +45,8 @@ class FrameParser {
   const uint8_t* Body() const { return body_.data(); }
   // Body bytes, without header and command code.
   std::size_t Length() const { return length_; }
+  // Body bytes taken so far.
+  std::size_t BodyGot() const { return body_got_; }
   // The body as text without its trailing NUL bytes.
   std::string Argument() const;
 

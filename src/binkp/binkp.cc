@@ -1,0 +1,802 @@
+#include "binkp/binkp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "binkp/binkp_format.h"
+#include "binkp/file_names.h"
+#include "config/base_config.h"
+#include "net/socket.h"
+#include "outbound/node_outbound.h"
+#include "outbound/protocol_queue.h"
+#include "support/date_time.h"
+#include "support/file.h"
+#include "support/md5.h"
+#include "support/str.h"
+
+namespace wavecall {
+
+using namespace binkp_format;
+
+namespace {
+
+constexpr char kVersionText[] = "1.12 A45";
+constexpr char kBuildLine[] = "BUILD 2020/02/18 23:58:15 macOS/64";
+constexpr int kIdleWaitMs = 100;
+
+std::string Word(const std::string& text, int n) {
+  return StrWordGet(n, text, ' ');
+}
+
+// A whole number word, or `fallback` when the word is not one.
+int64_t NumberWord(const std::string& text, int n, int64_t fallback) {
+  const std::string w = Word(text, n);
+  if (w.empty()) return fallback;
+  std::size_t i = (w[0] == '-' || w[0] == '+') ? 1 : 0;
+  if (i == w.size()) return fallback;
+  for (; i < w.size(); ++i) {
+    if (w[i] < '0' || w[i] > '9') return fallback;
+  }
+  if (w.size() > 19) return fallback;
+  return std::stoll(w);
+}
+
+int32_t KiloBytes(int64_t size) {
+  if (size <= 0) return 0;
+  return static_cast<int32_t>(size < 1024 ? 1 : size / 1024);
+}
+
+void SetFileTime(int fd, int64_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  futimens(fd, times);
+}
+
+}  // namespace
+
+bool RemotePresents(std::string_view adr_text, const RecEchoMailAddr& want) {
+  const std::string text(adr_text);
+  const int words = StrWordCount(text, ' ');
+  for (int i = 1; i <= words; ++i) {
+    RecEchoMailAddr addr;
+    if (ParseFtnAddress(Word(text, i), &addr) && addr == want) return true;
+  }
+  return false;
+}
+
+TBinkP::TBinkP(void* owner, TSocketBase& client, TProtocolQueue& queue,
+               uint16_t time_out)
+    : Client(client),
+      Owner(owner),
+      StatusProc([](void*, uint8_t, uint8_t, const std::string&) {}),
+      TimeOut(time_out == 0 ? 3000 : int64_t{time_out} * 100),
+      Timer(TimerSet(TimeOut)),
+      ReceiveDir(bbsCfg.UnsecureInboundDir),
+      Queue(queue),
+      tx_buffer_(kBufferSize) {}
+
+TBinkP::~TBinkP() {
+  RxClosePartial();
+  TxCloseFile();
+}
+
+void TBinkP::Report(uint8_t level, const std::string& text) {
+  if (StatusProc) StatusProc(Owner, 0, level, text);
+}
+
+void TBinkP::RestartTimer() { Timer = TimerSet(TimeOut); }
+
+// ---------------------------------------------------------------------------
+// Frame layer
+
+bool TBinkP::WriteAll(const uint8_t* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size && Client.Connected) {
+    const int32_t n =
+        Client.WriteBuf(data + sent, static_cast<int32_t>(size - sent));
+    if (n <= 0) {
+      Client.Connected = false;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent == size;
+}
+
+void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
+  const std::string frame = EncodeCommandFrame(Command, Data);
+  Client.BufFlush();
+  WriteAll(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+  if (Command == M_PWD) {
+    Report(3, "S: PWD");
+  } else {
+    Report(3, "S: " + BinkCmdName(Command) + " " + std::string(Data));
+  }
+  RestartTimer();
+}
+
+void TBinkP::SendDataFrame(const void* Buffer, uint16_t Size) {
+  Size = std::min<uint16_t>(Size, kMaxDataLength);
+  uint8_t* out = tx_buffer_.data();
+  if (Buffer != out + kHeaderSize)
+    std::memmove(out + kHeaderSize, Buffer, Size);
+  EncodeDataHeader(Size, out);
+  Client.BufFlush();
+  WriteAll(out, kHeaderSize + Size);
+  RestartTimer();
+}
+
+bool TBinkP::Streaming() const {
+  return TxState == TxStates::TxSending && !WaitGet;
+}
+
+void TBinkP::DoFrameCheck() {
+  if (FrameReady) return;
+  if (parser_.Ready()) parser_.Consume();  // its consumer cleared FrameReady
+  if (!Client.Connected) return;
+  if (!Client.DataWaiting(Streaming() ? 0 : kIdleWaitMs)) return;
+  ReadFrame();
+}
+
+void TBinkP::ReadFrame() {
+  const int64_t wait_ms = TimeOut * 10;
+  while (Client.Connected && !parser_.Ready()) {
+    const int32_t got = Client.ReadBuf(parser_.WritePtr(),
+                                       static_cast<int32_t>(parser_.Wanted()));
+    if (got > 0) {
+      parser_.Commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0) {
+      std::string last_error;
+      if (auto* socket = dynamic_cast<TSocket*>(&Client)) {
+        last_error = socket->LastError;
+      }
+      Report(1, "Error receiving data (Msg=" + last_error +
+                    " Size=" + std::to_string(parser_.BodyGot()) + "/" +
+                    std::to_string(parser_.Length()) +
+                    ") (Res=" + std::to_string(got) + ")");
+      SendFrame(M_ERR, "Error receiving data");
+      read_error_ = true;
+      RxState = RxStates::RxDone;
+      TxState = TxStates::TxDone;
+      Client.Connected = false;
+      parser_.Reset();
+      return;
+    }
+    // Nothing this time: wait for the rest of the frame.
+    if (!Client.DataWaiting(
+            static_cast<int32_t>(std::min<int64_t>(wait_ms, INT32_MAX)))) {
+      if (!Client.Connected) break;
+      Report(1, "Data frame timeout");
+      Client.Connected = false;
+      parser_.Reset();
+      return;
+    }
+  }
+  if (!parser_.Ready()) {
+    parser_.Reset();
+    return;
+  }
+  RxIsData = parser_.IsData();
+  RxCommand = parser_.Command();
+  RxLength = static_cast<int32_t>(parser_.Length());
+  if (!RxIsData) TraceFrame();
+  RestartTimer();
+  FrameReady = true;
+}
+
+void TBinkP::TraceFrame() {
+  if (RxCommand == M_PWD) {
+    Report(3, "R: PWD");
+    return;
+  }
+  Report(3,
+         "R: " + BinkCmdName(RxCommand) + " " + CleanStatusText(GetDataStr()));
+}
+
+std::string TBinkP::GetDataStr() const { return parser_.Argument(); }
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+std::string TBinkP::AddressList() const {
+  std::string list;
+  for (std::size_t i = 0; i < bbsCfg.Aka.size(); ++i) {
+    const std::string addr = Addr2Str(bbsCfg.Aka[i], true);
+    if (addr == "0:0/0") continue;
+    const std::string& domain = bbsCfg.AkaDomain[i];
+    if (SameDomainOnly && StrUpper(domain) != StrUpper(NodeDomain)) continue;
+    if (!list.empty()) list += ' ';
+    list += addr;
+    if (!domain.empty()) list += "@" + domain;
+  }
+  return list;
+}
+
+void TBinkP::SendGreeting() {
+  SendFrame(M_NUL, "SYS " + bbsCfg.SystemName);
+  SendFrame(M_NUL, "ZYZ " + bbsCfg.OperatorName);
+  SendFrame(M_NUL, "TIME " +
+                       FormatDate(CurDateDT(), "DDD, DD NNN YYYY HH:II:SS ") +
+                       GetTimeZoneStr(true));
+  SendFrame(M_NUL, std::string("VER Velmor/") +
+                       StrReplace(kVersionText, " ", "") + " " +
+                       kProtocolVersion);
+  SendFrame(M_NUL, kBuildLine);
+  SendFrame(M_ADR, AddressList());
+  AuthState = AuthStates::WaitAddress;
+}
+
+void TBinkP::HandleInfo(const std::string& raw) {
+  const std::string text = raw.substr(0, kShortTextMax);
+  const std::string key = Word(text, 1).substr(0, 3);
+  if (AuthState == AuthStates::WaitTLS && key == "TLS") {
+    Report(1, "Activating SSL session");
+    TLSActive = StartTLS ? StartTLS() : false;
+    if (TLSActive) {
+      AuthState = AuthStates::SendPassword;
+      return;
+    }
+    Report(1, "Failed to activate SSL");
+    AuthState = AuthStates::Failed;
+    return;
+  }
+  if (key == "OPT") {
+    const std::size_t md5 = text.find("MD5-");
+    if (md5 != std::string::npos) Challenge = Word(text.substr(md5 + 4), 1);
+    if (SSLMode != 0 && text.find("TLS") != std::string::npos) RemoteTLS = true;
+    return;
+  }
+  const std::size_t space = text.find(' ');
+  const std::string rest =
+      CleanStatusText(space == std::string::npos ? text : text.substr(space));
+  if (key == "VER") {
+    Report(1, "Mailer|15" + rest);
+  } else if (key == "SYS") {
+    Report(1, "System|15" + rest);
+  } else if (key == "ZYZ") {
+    Report(1, "SysOp|15" + rest);
+  } else if (key == "LOC") {
+    Report(1, "Location|15" + rest);
+  } else {
+    Report(2, "Info|15 " + CleanStatusText(text));
+  }
+}
+
+void TBinkP::CheckRemoteAddress(const std::string& text) {
+  if (RemotePresents(text, EchoNode.Address)) {
+    AuthState = AuthStates::ChooseTLS;
+    return;
+  }
+  SendFrame(M_ERR, "Address mismatch");
+  Report(1, "Remote did not present " + Addr2Str(EchoNode.Address, true) +
+                "; it presented " + CleanStatusText(text));
+  AuthState = AuthStates::Failed;
+}
+
+void TBinkP::HandleAuthFrame() {
+  FrameReady = false;
+  if (RxIsData) return;  // no file data belongs in the handshake
+  const std::string text = GetDataStr();
+  switch (RxCommand) {
+    case M_BSY:
+      Report(1, "Remote system is BUSY (" + CleanStatusText(text) + ")");
+      AuthState = AuthStates::Failed;
+      return;
+    case M_ERR:
+      Report(1, "Remote error: " + CleanStatusText(text));
+      AuthState = AuthStates::Failed;
+      return;
+    case M_NUL:
+      HandleInfo(text);
+      return;
+    default:
+      break;
+  }
+  if (AuthState == AuthStates::WaitAddress && RxCommand == M_ADR) {
+    CheckRemoteAddress(text);
+  } else if (AuthState == AuthStates::WaitOK) {
+    AuthState = RxCommand == M_OK ? AuthStates::Accepted : AuthStates::Failed;
+  }
+  // Anything else has no place in this state and is dropped.
+}
+
+void TBinkP::StepChooseTLS() {
+  if (RemoteTLS && SSLMode != 0 && CryptLoaded) {
+    SendFrame(M_NUL, "TLS");
+    AuthState = AuthStates::WaitTLS;
+    return;
+  }
+  if (SSLMode == 2) {
+    if (RemoteTLS) {
+      SendFrame(M_ERR, "Client not configured properly for SSL");
+      Report(1, "Cryptlib missing");
+    } else {
+      SendFrame(M_ERR, "Client requires SSL");
+      Report(1, "Server does not have SSL");
+    }
+    AuthState = AuthStates::Failed;
+    return;
+  }
+  if (RemoteTLS && SSLMode == 1 && !CryptLoaded) {
+    Report(1, "SSL ignored; Cryptlib missing");
+  }
+  AuthState = AuthStates::SendPassword;
+}
+
+void TBinkP::StepSendPassword() {
+  if (Password.empty()) {
+    Unsecured = true;
+    Password = "-";
+  }
+  if (UseCRAM && !Challenge.empty()) {
+    Challenge = Digest2String(HMAC_MD5(String2Digest(Challenge), Password));
+    SendFrame(M_PWD, "CRAM-MD5-" + Challenge);
+  } else if (ForceCRAM) {
+    SendFrame(M_ERR, "Required CRAM-MD5 authentication");
+    AuthState = AuthStates::Failed;
+    return;
+  } else {
+    SendFrame(M_PWD, Password);
+  }
+  AuthState = AuthStates::WaitOK;
+}
+
+bool TBinkP::DoAuthentication() {
+  RestartTimer();
+  while (AuthState != AuthStates::Accepted && AuthState != AuthStates::Failed) {
+    DoFrameCheck();
+    if (FrameReady) HandleAuthFrame();
+    // States that act without a frame run at once, one after the other.
+    bool acted = true;
+    while (acted) {
+      acted = true;
+      switch (AuthState) {
+        case AuthStates::Greeting:
+          SendGreeting();
+          break;
+        case AuthStates::ChooseTLS:
+          StepChooseTLS();
+          break;
+        case AuthStates::SendPassword:
+          StepSendPassword();
+          break;
+        default:
+          acted = false;
+      }
+    }
+    if (AuthState == AuthStates::Accepted || AuthState == AuthStates::Failed) {
+      break;
+    }
+    if (!Client.Connected) {
+      Report(1, "Connection lost");
+      AuthState = AuthStates::Failed;
+    } else if (TimerUp(Timer)) {
+      Report(1, "Session timeout");
+      AuthState = AuthStates::Failed;
+    }
+  }
+  ReceiveDir = Unsecured ? bbsCfg.UnsecureInboundDir : bbsCfg.InboundDir;
+  return AuthState == AuthStates::Accepted;
+}
+
+// ---------------------------------------------------------------------------
+// File phase
+
+uint16_t TBinkP::EffectiveBlockSize() const {
+  if (BlockSize == 0) return kDefaultBlockSize;
+  return std::min<uint16_t>(BlockSize, kMaxBlockSize);
+}
+
+void TBinkP::DoTransfers() {
+  try {
+    SendFrame(M_NUL, "QSIZE " + std::to_string(Queue.EntryCount()) + " files " +
+                         StrComma(Queue.TotalBytes()) + " bytes");
+    RxState = RxStates::RxWaitFile;
+    TxState = TxStates::TxNextFile;
+    RestartTimer();
+    FrameReady = false;
+    resume_pending_ = false;
+    while (true) {
+      DoFrameCheck();
+      if (FrameReady) HandleTransferFrame();
+      if (!fatal_) TxStep();
+      if (fatal_) break;
+      if (RxState == RxStates::RxDone && TxState == TxStates::TxDone) break;
+      if (!Client.Connected || TimerUp(Timer)) break;
+    }
+    const bool done = RxState == RxStates::RxDone &&
+                      TxState == TxStates::TxDone && !read_error_;
+    if (!fatal_ && !done && TimerUp(Timer)) Report(1, "Session timeout");
+    if (!fatal_ && !done && !Client.Connected) Report(1, "Connection lost");
+    Report(1, "Session ended |08(|15" + std::to_string(TxFiles) +
+                  " |07sent|08, |15" + std::to_string(RxFiles) +
+                  " |07rcvd|08, |15" + std::to_string(SkipCount) +
+                  " |07skip|08)");
+    if (Client.Connected) Client.BufFlush();
+  } catch (const std::exception& e) {
+    Report(1, std::string("Error ") + e.what());
+  }
+  RxClosePartial();
+  TxCloseFile();
+}
+
+void TBinkP::HandleTransferFrame() {
+  FrameReady = false;
+  if (RxIsData) {
+    RxOnData();
+    return;
+  }
+  const std::string text = GetDataStr();
+  switch (RxCommand) {
+    case M_NUL: {
+      const std::string line = text.substr(0, kShortTextMax);
+      if (line.compare(0, 5, "QSIZE") == 0) {
+        Report(1, "Remote Queue|08: |15" +
+                      CleanStatusText(line.size() > 6 ? line.substr(6) : ""));
+      }
+      return;
+    }
+    case M_ERR:
+      Report(1, "Remote error: " + CleanStatusText(text));
+      fatal_ = true;
+      return;
+    case M_FILE:
+      RxOnFile(text);
+      return;
+    case M_EOB:
+      RxOnEob();
+      return;
+    case M_GOT:
+    case M_SKIP:
+    case M_GET:
+      TxOnReply(RxCommand, text);
+      return;
+    default:
+      return;  // M_ADR, M_PWD, M_OK, M_BSY have no meaning here
+  }
+}
+
+// ---- receiving
+
+std::string TBinkP::RxPartialPath() const {
+  return ReceiveDir + PartialFileName(rx_wire_name_, rx_size_, rx_time_);
+}
+
+void TBinkP::RxClosePartial() {
+  if (rx_fd_ >= 0) close(rx_fd_);
+  rx_fd_ = -1;
+}
+
+void TBinkP::RxReply(uint8_t command) {
+  std::string args = rx_wire_word_ + " " + std::to_string(rx_size_) + " " +
+                     std::to_string(rx_time_);
+  SendFrame(command, args);
+}
+
+void TBinkP::RxRefuse(const std::string& reason) {
+  Report(1, "Refusing file " + CleanStatusText(rx_wire_name_) + " (" + reason +
+                ")");
+  RxReply(M_SKIP);
+  ++SkipCount;
+}
+
+void TBinkP::RxOnEob() {
+  RxClosePartial();  // a file cut short stays as a partial file
+  resume_pending_ = false;
+  RxState = RxStates::RxDone;
+}
+
+void TBinkP::RxOnFile(const std::string& raw) {
+  if (RxState == RxStates::RxData) {
+    // The remote gave up the file in progress; its partial file stays.
+    RxClosePartial();
+    RxState = RxStates::RxWaitFile;
+  }
+  if (RxState != RxStates::RxWaitFile) return;
+  const std::string text = raw.substr(0, kShortTextMax);
+  const std::string word = Word(text, 1);
+  const std::string wire_name = RestoreFilename(word);
+  const int64_t size = NumberWord(text, 2, -1);
+  const int64_t time = NumberWord(text, 3, 0);
+  const int64_t offset = NumberWord(text, 4, -2);
+
+  const bool resumed = resume_pending_ && wire_name == rx_wire_name_ &&
+                       size == rx_size_ && time == rx_time_;
+  resume_pending_ = false;
+  rx_wire_word_ = word;
+  rx_wire_name_ = wire_name;
+  rx_size_ = size;
+  rx_time_ = time;
+
+  if (!resumed) {
+    rx_name_ = SafeReceiveName(wire_name);
+    if (rx_name_.empty()) {
+      RxRefuse("bad name");
+      return;
+    }
+  }
+  if (size < 0 || offset < -1 || offset > size) {
+    RxRefuse("bad size");
+    return;
+  }
+
+  if (!resumed) {
+    // A complete file of that name: the same one, or another to keep.
+    const std::string base = rx_name_;
+    int counter = 0;
+    while (FileExist(ReceiveDir + rx_name_)) {
+      struct stat st;
+      if (stat((ReceiveDir + rx_name_).c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        Report(1, "Skipping file: " + rx_name_);
+        RxReply(M_SKIP);
+        ++SkipCount;
+        return;
+      }
+      if (st.st_mtime == time && st.st_size == size) {
+        Report(1, "Already have |15" + rx_name_ + "|08; |07Skipping");
+        RxReply(M_GOT);
+        ++SkipCount;
+        return;
+      }
+      rx_name_ = RenamedFileName(base, ++counter);
+      Report(1,
+             "Renaming file " + CleanStatusText(wire_name) + " to " + rx_name_);
+    }
+  }
+
+  // What an earlier session left of this very file.
+  const std::string partial = PartialFileName(wire_name, size, time);
+  for (const DirEntry& e :
+       DirList(ReceiveDir + PartialFilePattern(wire_name))) {
+    if (e.Name != partial && !e.IsDir) FileErase(ReceiveDir + e.Name);
+  }
+  int64_t have = 0;
+  if (auto found = FileFind(ReceiveDir + partial)) {
+    have = found->Size;
+    if (have > size) {
+      FileErase(ReceiveDir + partial);
+      have = 0;
+    }
+  }
+
+  if (offset == -1) RemoteNR = true;
+  if (!resumed && offset != have) {
+    // Ask for the file from where our partial copy ends (or from the start
+    // when the remote waits for an M_GET).
+    SendFrame(M_GET, rx_wire_word_ + " " + std::to_string(size) + " " +
+                         std::to_string(time) + " " + std::to_string(have));
+    if (have > 0) Report(1, "Resuming file at offset " + std::to_string(have));
+    resume_pending_ = true;
+    return;
+  }
+  if (offset < 0 || offset > have) {
+    RxRefuse("bad size");
+    return;
+  }
+  RxAccept(offset);
+}
+
+void TBinkP::RxAccept(int64_t offset) {
+  Report(1, "Receiving|08: |15" + rx_name_ + " |08(|15" + StrComma(rx_size_) +
+                " |07bytes|08)");
+  RxClosePartial();
+  const std::string path = RxPartialPath();
+  rx_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (rx_fd_ < 0 || ftruncate(rx_fd_, offset) != 0 ||
+      lseek(rx_fd_, offset, SEEK_SET) != offset) {
+    RxClosePartial();
+    Report(2, "Unable to open/create file");
+    RxReply(M_SKIP);
+    ++SkipCount;
+    return;
+  }
+  rx_offset_ = offset;
+  RxState = RxStates::RxData;
+  if (rx_offset_ == rx_size_) RxComplete();
+}
+
+void TBinkP::RxOnData() {
+  if (RxState != RxStates::RxData) return;  // data outside a file is dropped
+  const int64_t length = RxLength;
+  if (rx_offset_ + length > rx_size_) {
+    SendFrame(M_ERR, "Data beyond file size");
+    Report(1, "Data beyond file size for " + rx_name_);
+    RxClosePartial();
+    FileErase(RxPartialPath());
+    RxState = RxStates::RxWaitFile;
+    fatal_ = true;
+    return;
+  }
+  const uint8_t* data = parser_.Body();
+  int64_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(rx_fd_, data + written,
+                            static_cast<std::size_t>(length - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Report(2, "Unable to write " + rx_name_ + ": " + IoErrorText(errno));
+      RxClosePartial();
+      RxReply(M_SKIP);
+      ++SkipCount;
+      RxState = RxStates::RxWaitFile;
+      return;
+    }
+    written += n;
+  }
+  rx_offset_ += length;
+  if (rx_offset_ == rx_size_) RxComplete();
+}
+
+void TBinkP::RxComplete() {
+  SetFileTime(rx_fd_, rx_time_);
+  const bool synced = fsync(rx_fd_) == 0 || errno == EINVAL;
+  RxClosePartial();
+  const std::string partial = RxPartialPath();
+  // Never over a file that appeared meanwhile: link fails on an existing
+  // name, so the next free name is taken instead.
+  const std::string base = rx_name_;
+  int counter = 0;
+  while (true) {
+    const std::string target = ReceiveDir + rx_name_;
+    if (link(partial.c_str(), target.c_str()) == 0) {
+      unlink(partial.c_str());
+      break;
+    }
+    if (errno == EEXIST) {
+      rx_name_ = RenamedFileName(base, ++counter);
+      continue;
+    }
+    // A file system without hard links.
+    if (!FileExist(target) && rename(partial.c_str(), target.c_str()) == 0) {
+      break;
+    }
+    Report(2, "Unable to store " + rx_name_ + ": " + IoErrorText(errno));
+    RxReply(M_SKIP);
+    ++SkipCount;
+    RxState = RxStates::RxWaitFile;
+    return;
+  }
+  (void)synced;
+  RxReply(M_GOT);
+  ++RxFiles;
+  RxKB += KiloBytes(rx_size_);
+  RxState = RxStates::RxWaitFile;
+}
+
+// ---- sending
+
+void TBinkP::TxCloseFile() {
+  if (tx_fd_ >= 0) close(tx_fd_);
+  tx_fd_ = -1;
+}
+
+std::string TBinkP::TxFileArgs() const {
+  return EscapeFilename(tx_entry_->SendAs) + " " + std::to_string(tx_size_) +
+         " " + std::to_string(tx_time_);
+}
+
+void TBinkP::TxStep() {
+  switch (TxState) {
+    case TxStates::TxNextFile:
+      TxNextFileStep();
+      return;
+    case TxStates::TxSending:
+      if (!WaitGet) TxSendBlock();
+      return;
+    case TxStates::TxWaitGot:
+    case TxStates::TxDone:
+      return;
+  }
+}
+
+void TBinkP::TxNextFileStep() {
+  TxCloseFile();
+  tx_entry_ = nullptr;
+  if (!Queue.Next()) {
+    SendFrame(M_EOB, "");
+    TxState = TxStates::TxDone;
+    return;
+  }
+  RecQueueEntry& entry = Queue.Entry(Queue.Current());
+  Report(1, "Sending|08: |15" + entry.SendAs + " |08(|15" +
+                StrComma(entry.Bytes) + " |07bytes|08)");
+  const std::string path = entry.SourceDir + entry.SourceName;
+  tx_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (tx_fd_ < 0 || fstat(tx_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    IoCode = IoCodeFromErrno(tx_fd_ < 0 ? errno : EISDIR);
+    TxCloseFile();
+    Report(1, "Unable to open file (" + std::to_string(IoCode) +
+                  "): " + entry.SourceName);
+    return;  // the next pass takes the next entry
+  }
+  tx_entry_ = &entry;
+  tx_time_ = st.st_mtime;
+  tx_size_ = st.st_size;
+  tx_pos_ = 0;
+  SendFrame(M_FILE, TxFileArgs() + (RemoteNR ? " -1" : " 0"));
+  WaitGet = RemoteNR;
+  TxState = TxStates::TxSending;
+}
+
+void TBinkP::TxSendBlock() {
+  const uint16_t block = EffectiveBlockSize();
+  const int64_t want = std::min<int64_t>(block, tx_size_ - tx_pos_);
+  uint8_t* data = tx_buffer_.data() + kHeaderSize;
+  int64_t got = 0;
+  while (got < want) {
+    const ssize_t n =
+        pread(tx_fd_, data + got, static_cast<std::size_t>(want - got),
+              tx_pos_ + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: send what there is
+    got += n;
+  }
+  SendDataFrame(data, static_cast<uint16_t>(got));
+  tx_pos_ += got;
+  if (got < block) TxState = TxStates::TxWaitGot;
+}
+
+void TBinkP::TxDelivered() {
+  tx_entry_->State = QueueState::kSent;
+  TxCloseFile();
+  const std::string path = tx_entry_->SourceDir + tx_entry_->SourceName;
+  if (!tx_entry_->keep_file) FileErase(path);
+  RemoveFromFLO(EchoNode, path);
+}
+
+void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
+  if (TxState != TxStates::TxSending && TxState != TxStates::TxWaitGot) return;
+  if (tx_entry_ == nullptr) return;
+  if (command == M_SKIP) {
+    TxCloseFile();
+    ++SkipCount;
+    TxState = TxStates::TxNextFile;
+    return;
+  }
+  if (command == M_GOT) {
+    // Once every byte is out, M_GOT is the remote's confirmation, whether
+    // or not the closing empty frame has gone yet.
+    const bool all_sent =
+        TxState == TxStates::TxWaitGot || (tx_pos_ == tx_size_ && !WaitGet);
+    if (all_sent) {
+      TxDelivered();
+      ++TxFiles;
+      TxKB += KiloBytes(tx_size_);
+    } else {
+      ++SkipCount;
+      Report(1, "Remote already has file");
+      TxDelivered();
+    }
+    TxState = TxStates::TxNextFile;
+    return;
+  }
+  // M_GET: send again from the offset asked for, also after the last block
+  // went out (the remote may hold part of the file from an earlier session).
+  const std::string word = Word(text.substr(0, kShortTextMax), 4);
+  const int64_t offset = NumberWord(text, 4, -1);
+  WaitGet = false;
+  if (offset < 0 || offset > tx_size_ || tx_fd_ < 0) {
+    Report(2, "Tx Unable to seek to " + CleanStatusText(word));
+    TxCloseFile();
+    TxState = TxStates::TxNextFile;
+    return;
+  }
+  tx_pos_ = offset;
+  SendFrame(M_FILE, TxFileArgs() + " " + std::to_string(offset));
+  TxState = TxStates::TxSending;
+}
+
+}  // namespace wavecall

@@ -1,0 +1,107 @@
+#include "binkp/file_names.h"
+
+#include "support/file.h"
+#include "support/md5.h"
+
+namespace wavecall {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The position of the first backslash that starts a valid escape, at or
+// after `from`; npos when there is none.
+std::size_t FindEscape(const std::string& s, std::size_t from) {
+  for (std::size_t i = s.find('\\', from); i != std::string::npos;
+       i = s.find('\\', i + 1)) {
+    if (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+        HexValue(s[i + 2]) >= 0) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string NameKey(std::string_view wire_name) {
+  return Digest2String(MD5(wire_name)).substr(0, 16);
+}
+
+}  // namespace
+
+std::string EscapeFilename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == ' ') {
+      out += "\\20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string RestoreFilename(std::string_view name) {
+  std::string s(name);
+  for (std::size_t i = FindEscape(s, 0); i != std::string::npos;
+       i = FindEscape(s, 0)) {
+    const std::string escape = s.substr(i, 3);
+    const char value =
+        static_cast<char>(HexValue(escape[1]) * 16 + HexValue(escape[2]));
+    // Every occurrence of this escape at once, as the wire form defines it.
+    std::string next;
+    next.reserve(s.size());
+    for (std::size_t j = 0; j < s.size();) {
+      if (s.compare(j, 3, escape) == 0) {
+        next += value;
+        j += 3;
+      } else {
+        next += s[j++];
+      }
+    }
+    s = std::move(next);
+  }
+  return s;
+}
+
+std::string CleanStatusText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return out;
+}
+
+std::string SafeReceiveName(std::string_view wire_name) {
+  const std::size_t slash = wire_name.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? wire_name : wire_name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return "";
+  }
+  return std::string(name);
+}
+
+std::string PartialFileName(std::string_view wire_name, int64_t size,
+                            int64_t time) {
+  return NameKey(wire_name) + "-" + std::to_string(size) + "-" +
+         std::to_string(time) + ".wcpart";
+}
+
+std::string PartialFilePattern(std::string_view wire_name) {
+  return NameKey(wire_name) + "-*.wcpart";
+}
+
+std::string RenamedFileName(std::string_view name, int counter) {
+  return JustFileName(name) + "." + std::to_string(counter) + "." +
+         JustFileExt(name);
+}
+
+}  // namespace wavecall

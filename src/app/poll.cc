@@ -60,9 +60,10 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
     if (!PollNode(SendOnly, queue, node)) continue;
     ++count;
     node.LastPolled = now;
-    if (file->SeekRecord(file->FilePosRecord() - 1)) {
-      file->WriteRecord(EncodeEchoMailNode(node).data());
-    }
+    // Only this record is written, and only what the poll changed: the
+    // scan's buffer never flushes neighbours another program may have
+    // edited meanwhile.
+    SaveEchoMailNode(node);
   }
   file.reset();
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "support/str.h"
@@ -16,7 +18,8 @@ namespace {
 constexpr size_t kBufferSize = 8192;
 constexpr size_t kMaxLine = 255;
 constexpr size_t kMaxAddressPart = 5;
-// DOS end-of-file mark that ends a nodelist distributed in its classic form.
+// The DOS end-of-file mark that closes a nodelist in its classic form;
+// nothing after it is part of the list.
 constexpr char kCtrlZ = '\x1a';
 
 constexpr size_t kKeywordMax = 8;
@@ -24,38 +27,90 @@ constexpr size_t kNameMax = 30;
 constexpr size_t kPhoneMax = 20;
 constexpr size_t kHostMax = 40;
 
-// The first six comma-separated fields of a line; the speed and flags stay
-// unsplit after them.
+// Byte maps for the text search: ASCII letters upper-cased; in the name
+// fields an underscore also reads as the space it stands for.
+using FoldMap = std::array<char, 256>;
+
+constexpr FoldMap MakeFold(bool underscore_is_space) {
+  FoldMap map{};
+  for (int i = 0; i < 256; ++i) {
+    char c = static_cast<char>(i);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (underscore_is_space && c == '_') c = ' ';
+    map[i] = c;
+  }
+  return map;
+}
+
+constexpr FoldMap kNameFold = MakeFold(true);
+constexpr FoldMap kHostFold = MakeFold(false);
+
+char Fold(const FoldMap& map, char c) {
+  return map[static_cast<unsigned char>(c)];
+}
+
+// Returns true iff `field`, read through `map`, contains `text` (which is
+// upper-case already).
+bool ContainsFolded(std::string_view field, std::string_view text,
+                    const FoldMap& map) {
+  if (text.empty()) return true;
+  if (text.size() > field.size()) return false;
+  const size_t last = field.size() - text.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (Fold(map, field[i]) != text[0]) continue;
+    size_t j = 1;
+    while (j < text.size() && Fold(map, field[i + j]) == text[j]) ++j;
+    if (j == text.size()) return true;
+  }
+  return false;
+}
+
+// The first six comma-separated fields of a line; the speed and flags after
+// them stay unsplit.
 struct LineFields {
   std::string_view field[6];
 };
 
-LineFields SplitFields(std::string_view line) {
+// Splits off the first `count` fields (at most 6); the sixth ends at the
+// next comma too.
+LineFields SplitFields(std::string_view line, int count) {
   LineFields f;
-  for (int i = 0; i < 6; ++i) {
-    const size_t comma = i < 5 ? line.find(',') : std::string_view::npos;
+  for (int i = 0; i < count; ++i) {
+    const size_t comma = line.find(',');
     f.field[i] = line.substr(0, comma);
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }
-  // The sixth field (phone) ends at the next comma too.
-  const size_t comma = f.field[5].find(',');
-  if (comma != std::string_view::npos) f.field[5] = f.field[5].substr(0, comma);
   return f;
+}
+
+// Returns true iff the keyword field, upper-cased and cut to 8 characters,
+// is `word`.
+bool KeywordIs(std::string_view keyword, std::string_view word) {
+  keyword = keyword.substr(0, kKeywordMax);
+  if (keyword.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (Fold(kHostFold, keyword[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// The number field; anything that is not a number reads as 0.
+uint16_t LineNumber(std::string_view s) {
+  if (!s.empty() && s.size() <= 5 &&
+      std::all_of(s.begin(), s.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    uint32_t value = 0;
+    for (const char c : s) value = value * 10 + static_cast<uint32_t>(c - '0');
+    return static_cast<uint16_t>(value);
+  }
+  return static_cast<uint16_t>(StrS2I(s));
 }
 
 // Copies a name field cut to `max`, underscores read as spaces.
 void AssignName(std::string& dst, std::string_view src, size_t max) {
   dst.assign(src.substr(0, max));
-  for (char& c : dst) {
-    if (c == '_') c = ' ';
-  }
-}
-
-void UpperInPlace(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::replace(dst.begin(), dst.end(), '_', ' ');
 }
 
 // The value of the flag `name` ("INA" or "IBN") followed by a colon: the
@@ -79,19 +134,17 @@ bool FindFlag(std::string_view line, std::string_view name,
 }
 
 bool IsDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The internet host of a line. "IBN" with a colon gives a host, a host and
-// port, or (a bare number) the port at which the "INA" host answers BinkP.
-std::string LineHost(std::string_view line, bool check_ibn) {
+// The internet host of a line into `host`. "IBN" with a colon gives a host,
+// a host and port, or (a bare number) the port at which the "INA" host
+// answers BinkP.
+void LineHost(std::string_view line, bool check_ibn, std::string& host) {
   std::string_view ina;
   FindFlag(line, "INA", ina);
-  std::string host(ina);
+  host.assign(ina);
   std::string_view ibn;
   if ((check_ibn || host.empty()) && FindFlag(line, "IBN", ibn) &&
       !ibn.empty()) {
@@ -102,7 +155,6 @@ std::string LineHost(std::string_view line, bool check_ibn) {
     }
   }
   if (host.size() > kHostMax) host.resize(kHostMax);
-  return host;
 }
 
 // The value an address part must have; -1 for "?", which matches any.
@@ -114,15 +166,19 @@ bool PartMatches(int64_t wanted, uint16_t value) {
   return wanted < 0 || wanted == value;
 }
 
-// Returns true iff the upper-cased `field` contains `text`.
-bool ContainsUpper(std::string_view field, std::string_view text) {
-  char upper[kHostMax];  // no field is longer
-  const size_t n = std::min(field.size(), sizeof upper);
-  for (size_t i = 0; i < n; ++i) {
-    const char c = field[i];
-    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+// Returns true iff `text` occurs in the system name, location, sysop,
+// phone or host of the line, each as cut for the entry and upper-cased.
+// `host` is scratch space.
+bool TextMatches(std::string_view line, const LineFields& f,
+                 std::string_view text, bool check_ibn, std::string& host) {
+  if (ContainsFolded(f.field[2].substr(0, kNameMax), text, kNameFold) ||
+      ContainsFolded(f.field[3].substr(0, kNameMax), text, kNameFold) ||
+      ContainsFolded(f.field[4].substr(0, kNameMax), text, kNameFold) ||
+      ContainsFolded(f.field[5].substr(0, kPhoneMax), text, kNameFold)) {
+    return true;
   }
-  return std::string_view(upper, n).find(text) != std::string_view::npos;
+  LineHost(line, check_ibn, host);
+  return ContainsFolded(host, text, kHostFold);
 }
 
 }  // namespace
@@ -140,9 +196,7 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
                                   const std::string& Data) {
   SearchText =
       StrUpper(StrStripB(std::string_view(Data).substr(0, kMaxLine), ' '));
-  for (char& c : SearchText) {
-    if (c == '*') c = '?';
-  }
+  std::replace(SearchText.begin(), SearchText.end(), '*', '?');
   Close();
   SearchZone.clear();
   SearchNet.clear();
@@ -177,13 +231,18 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
     zone_value_ = PartValue(SearchZone);
     net_value_ = PartValue(SearchNet);
     node_value_ = PartValue(SearchNode);
-    // Matching "1:2/345678" by its first five digits would find the wrong node.
+    // Matching "1:2/345678" by its first five digits would find the wrong
+    // node.
     address_overlong_ = point_overlong || zone.size() > kMaxAddressPart ||
                         net.size() > kMaxAddressPart ||
                         node.size() > kMaxAddressPart;
   }
 
-  // Every search reads the list from its top with its own context.
+  // A host of "INA:host" and "IBN:port" is joined with a ":", and a text
+  // with a ":" may match across the join.
+  text_may_span_ = SearchText.find(':') != std::string::npos;
+
+  // Every search reads the list from its top, in the list's own context.
   running_ = RecEchoMailAddr{};
   buffer_pos_ = buffer_len_ = 0;
   at_end_ = false;
@@ -195,8 +254,20 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   return true;
 }
 
-bool TNodeListSearch::ReadLine() {
+size_t TNodeListSearch::NextInBuffer(char c, size_t& cache) const {
+  if (cache == kUnknown || cache < buffer_pos_) {
+    const void* found =
+        std::memchr(buffer_.get() + buffer_pos_, c, buffer_len_ - buffer_pos_);
+    cache = found ? static_cast<size_t>(static_cast<const char*>(found) -
+                                        buffer_.get())
+                  : buffer_len_;
+  }
+  return cache;
+}
+
+bool TNodeListSearch::ReadLine(std::string_view& line) {
   line_.clear();
+  bool carried = false;  // the line began in an earlier buffer load
   while (!at_end_) {
     if (buffer_pos_ == buffer_len_) {
       ssize_t n;
@@ -209,41 +280,57 @@ bool TNodeListSearch::ReadLine() {
       }
       buffer_pos_ = 0;
       buffer_len_ = static_cast<size_t>(n);
+      next_lf_ = next_cr_ = next_eof_ = kUnknown;
     }
+    // Each kind of line end is looked for once per occurrence, not once
+    // per line.
+    const size_t stop =
+        std::min({NextInBuffer('\n', next_lf_), NextInBuffer('\r', next_cr_),
+                  NextInBuffer(kCtrlZ, next_eof_)});
     const char* const begin = buffer_.get() + buffer_pos_;
-    const char* const end = buffer_.get() + buffer_len_;
-    const char* p = begin;
-    while (p != end && *p != '\n' && *p != '\r' && *p != kCtrlZ) ++p;
-    const size_t room = kMaxLine - line_.size();
-    line_.append(begin, std::min(static_cast<size_t>(p - begin), room));
-    buffer_pos_ = static_cast<size_t>(p - buffer_.get());
-    if (p == end) continue;
-    if (*p == kCtrlZ) {
-      at_end_ = true;
+    const size_t length = stop - buffer_pos_;
+    if (stop == buffer_len_) {
+      line_.append(begin, std::min(length, kMaxLine - line_.size()));
+      buffer_pos_ = buffer_len_;
+      carried = true;
+      continue;
+    }
+    const char end_byte = buffer_.get()[stop];
+    buffer_pos_ = stop + 1;
+    if (end_byte == kCtrlZ) at_end_ = true;
+    // A CR LF pair is one line end (when the LF is in another buffer load,
+    // it gives an empty line, which is skipped).
+    if (end_byte == '\r' && buffer_pos_ < buffer_len_ &&
+        buffer_.get()[buffer_pos_] == '\n') {
+      ++buffer_pos_;
+    }
+    if (!carried) {
+      line = std::string_view(begin, std::min(length, kMaxLine));
       return true;
     }
-    // A CR LF pair yields an empty line after the CR, which is skipped.
-    ++buffer_pos_;
+    line_.append(begin, std::min(length, kMaxLine - line_.size()));
+    line = line_;
     return true;
   }
-  return !line_.empty();
+  line = line_;
+  return carried;
 }
 
 bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
   if (fd_ < 0 || address_overlong_) return false;
-  entry_ = RecNodeSearch{};
-  while (ReadLine()) {
-    if (line_.empty() || line_[0] == ';') continue;
-    const LineFields f = SplitFields(line_);
-
-    entry_.Keyword.assign(f.field[0].substr(0, kKeywordMax));
-    UpperInPlace(entry_.Keyword);
-    const auto number = static_cast<uint16_t>(StrS2I(f.field[1]));
-    if (entry_.Keyword == "ZONE") {
+  std::string_view line;
+  while (ReadLine(line)) {
+    if (line.empty() || line[0] == ';') continue;
+    // The keyword and number set the running address; the other fields are
+    // split only for a line that may match.
+    LineFields f = SplitFields(line, 2);
+    const uint16_t number = LineNumber(f.field[1]);
+    if (KeywordIs(f.field[0], "ZONE")) {
       running_.Zone = number;
       running_.Net = number;
       running_.Node = 0;
-    } else if (entry_.Keyword == "REGION" || entry_.Keyword == "HOST") {
+    } else if (KeywordIs(f.field[0], "REGION") ||
+               KeywordIs(f.field[0], "HOST")) {
       running_.Net = number;
       running_.Node = 0;
     } else {
@@ -251,19 +338,31 @@ bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
     }
     running_.Point = 0;
 
-    // The names are only needed for a text search or a match.
-    if (is_address_ && !MatchesAddress()) continue;
-    AssignName(entry_.BBSName, f.field[2], kNameMax);
-    AssignName(entry_.Location, f.field[3], kNameMax);
-    AssignName(entry_.Sysop, f.field[4], kNameMax);
-    AssignName(entry_.Phone, f.field[5], kPhoneMax);
-    entry_.Host = LineHost(line_, CheckIBN);
-    if (!is_address_ && !MatchesText()) continue;
+    if (is_address_) {
+      if (!MatchesAddress()) continue;
+      f = SplitFields(line, 6);
+    } else {
+      // Each field (and a host without a joined port) is a piece of the
+      // line, so a line that does not hold the text cannot match.
+      if (!text_may_span_ && !ContainsFolded(line, SearchText, kNameFold)) {
+        continue;
+      }
+      f = SplitFields(line, 6);
+      if (!TextMatches(line, f, SearchText, CheckIBN, host_)) continue;
+    }
 
-    entry_.Address = running_;
-    if (!SearchPoint.empty())
-      entry_.Address.Point = static_cast<uint16_t>(StrS2I(SearchPoint));
-    Rec = entry_;
+    // Only a match is copied out.
+    Rec.Keyword.assign(f.field[0].substr(0, kKeywordMax));
+    for (char& c : Rec.Keyword) c = Fold(kHostFold, c);
+    AssignName(Rec.BBSName, f.field[2], kNameMax);
+    AssignName(Rec.Location, f.field[3], kNameMax);
+    AssignName(Rec.Sysop, f.field[4], kNameMax);
+    AssignName(Rec.Phone, f.field[5], kPhoneMax);
+    LineHost(line, CheckIBN, Rec.Host);
+    Rec.Address = running_;
+    if (!SearchPoint.empty()) {
+      Rec.Address.Point = static_cast<uint16_t>(StrS2I(SearchPoint));
+    }
     return true;
   }
   return false;
@@ -273,15 +372,6 @@ bool TNodeListSearch::MatchesAddress() const {
   return PartMatches(zone_value_, running_.Zone) &&
          PartMatches(net_value_, running_.Net) &&
          PartMatches(node_value_, running_.Node);
-}
-
-bool TNodeListSearch::MatchesText() const {
-  for (const std::string* field :
-       {&entry_.BBSName, &entry_.Location, &entry_.Sysop, &entry_.Phone,
-        &entry_.Host}) {
-    if (ContainsUpper(*field, SearchText)) return true;
-  }
-  return false;
 }
 
 }  // namespace wavecall

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/echo_node.h"
 
@@ -54,13 +55,13 @@ class TNodeListSearch {
 
  private:
   void Close();
-  // Reads the next line (its first 255 characters) into line_; returns
-  // false at the end of the file.
-  bool ReadLine();
-  // Parses line_ into entry_ and the running address.
-  void ParseLine();
+  // Sets `line` to the next line (its first 255 characters); false at the
+  // end of the file. The view lasts until the next call.
+  bool ReadLine(std::string_view& line);
+  // The offset of the next `c` in the buffer from the read position (or
+  // the end of the data), cached in `cache` until the position passes it.
+  size_t NextInBuffer(char c, size_t& cache) const;
   bool MatchesAddress() const;
-  bool MatchesText() const;
 
   std::string SearchText;
   std::string SearchZone, SearchNet, SearchNode, SearchPoint;
@@ -68,16 +69,20 @@ class TNodeListSearch {
   int64_t zone_value_ = 0, net_value_ = 0, node_value_ = 0;  // -1 for "?"
   // An address part longer than its 5 characters: nothing can match it.
   bool address_overlong_ = false;
+  // The text has a ":": it may match a host and port joined by the search.
+  bool text_may_span_ = false;
 
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // 8192 bytes
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
   bool at_end_ = false;
-  std::string line_;
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  size_t next_lf_ = kUnknown, next_cr_ = kUnknown, next_eof_ = kUnknown;
+  std::string line_;  // a line that spans two buffer loads
+  std::string host_;  // scratch for the text search
 
-  RecEchoMailAddr running_{};
-  RecNodeSearch entry_;
+  RecEchoMailAddr running_{};  // zone, net and node set by the lines so far
 };
 
 }  // namespace wavecall

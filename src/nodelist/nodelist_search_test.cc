@@ -129,6 +129,8 @@ TEST_F(NodelistSearchTest, TextSearch) {
       {"side bbs", {"1:103/1"}},
       // Only the first label of a dotted text is looked for.
       {"hub.example.net", {"1:103/100", "2:240/100"}},
+      // The host as joined from "INA:host" and "IBN:port".
+      {"net:24555", {"1:103/100"}},
       // ":" without a later "/" is text, and "*" is not a wildcard here.
       {"1:103", {}},
       {"sun*", {}},
@@ -223,7 +225,7 @@ TEST_F(NodelistSearchTest, LineEndsAndOddLines) {
   // 255th; missing fields are empty and a non-numeric number is 0; text
   // after the end-of-file mark is not read.
   const std::string long_line =
-      ",3,Long," + std::string(300, 'x') + ",Far_Sysop,-,300\n";
+      ",3,Long," + std::string(20000, 'x') + ",Far_Sysop,-,300\n";
   WriteFile(path_, "Zone,5,Z\rHost,50,H\n,1,One\r\n,two,Two,Here\n" +
                        long_line + ",4,Four\x1a,5,Five,Ghost\n");
   const auto all = Search("5:*/*");

@@ -1,12 +1,150 @@
-// Placeholder until the BINKP session lands: the node is skipped.
+// The BinkP session: queue what waits for the node, take its busy flag,
+// dial its BinkP host, run the handshake and the file phase, then touch the
+// inbound semaphore and add the session's totals to the node record.
+#include <cstdint>
+#include <string>
+
 #include "app/sessions.h"
 #include "app/status.h"
+#include "binkp/binkp.h"
+#include "binkp/binkp_format.h"
+#include "config/base_config.h"
+#include "config/echo_node.h"
+#include "net/crypt_loader.h"
+#include "net/socket_ssl.h"
+#include "outbound/node_outbound.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "support/str.h"
 
 namespace wavecall {
+namespace {
 
-bool PollNodeBinkP(bool, TProtocolQueue&, RecEchoMailNode&) {
-  PrintStatus(nullptr, 0, 1, "BINKP session not available");
-  return false;
+constexpr int32_t kSocketBufferSize = 34816;
+constexpr uint16_t kConnectTimeout = 1000;  // hundredths of a second
+
+void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
+
+// The family names of IPFamily; a value the table does not hold acts as 2.
+std::string FamilyName(uint8_t family) {
+  static const char* const kNames[4] = {"IPV4", "IPV6", "IPV4+IPV6",
+                                        "IPV6+IPV4"};
+  return kNames[family <= 3 ? family : 2];
+}
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host", "host:port", "[v6 literal]:port"; a port of 0 or none means the
+// BinkP default. A bare IPv6 literal (several colons, no brackets) is all
+// host.
+HostPort SplitServer(const std::string& server) {
+  HostPort hp;
+  std::string port_text;
+  if (!server.empty() && server[0] == '[') {
+    const std::size_t close = server.find(']');
+    hp.host = server.substr(
+        1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < server.size() &&
+        server[close + 1] == ':') {
+      port_text = server.substr(close + 2);
+    }
+  } else if (server.find(':') != server.rfind(':')) {
+    hp.host = server;
+  } else {
+    hp.host = StrWordGet(1, server, ':');
+    port_text = StrWordGet(2, server, ':');
+  }
+  hp.port = static_cast<uint16_t>(StrS2I(port_text) & 0xffff);
+  if (hp.port == 0) hp.port = binkp_format::kDefaultPort;
+  return hp;
+}
+
+}  // namespace
+
+bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
+                   RecEchoMailNode& Node) {
+  const std::string address = Addr2Str(Node.Address, true);
+  Queue.Clear();
+  Report("---");
+  Report("Scanning " + address);
+  const std::string busy_name = QueueByNode(2, Queue, true, true, Node);
+  if (busy_name.empty()) {
+    Report(address + " is busy; skipping");
+    return false;
+  }
+  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" +
+         StrI2S(Queue.TotalBytes()) + " bytes) to " + address);
+  if (SendOnly && Queue.EntryCount() == 0) {
+    FileErase(busy_name);
+    return false;
+  }
+  if (Node.BinkPServer.empty()) {
+    Report("No hostname defined for " + address);
+    FileErase(busy_name);
+    return false;
+  }
+  Report("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
+         FamilyName(Node.IPFamily));
+
+  TSocketSSL socket(kSocketBufferSize, kSocketBufferSize, -1, -1);
+  socket.LogProc = [](void* owner, TSocketBase* sender, uint8_t level,
+                      char kind, const std::string& text) {
+    SocketStatus(owner, sender, level, kind, text);
+  };
+  socket.IPMode = Node.IPFamily;
+  socket.PinFile = bbsCfg.DataDir + "wavecall.pin";
+  Report("Connecting to " + Node.BinkPServer);
+  const HostPort hp = SplitServer(Node.BinkPServer);
+  if (!socket.Connect(hp.host, hp.port, kConnectTimeout, nullptr)) {
+    Report("Unable to connect");
+    FileErase(busy_name);
+    return false;
+  }
+  Report("Connected " + FamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
+         socket.PeerIP);
+
+  bool result = false;
+  {
+    TBinkP session(nullptr, socket, Queue, Node.BinkPTimeOutSecs);
+    session.EchoNode = Node;
+    session.StatusProc = PrintStatus;
+    session.Password = Node.LinkPassword;
+    session.BlockSize = Node.BinkPFrameSize;
+    session.UseCRAM = Node.BinkPCramMode > 0;
+    session.ForceCRAM = Node.BinkPCramMode == 2;
+    session.SameDomainOnly = Node.BinkPDomainOnly;
+    session.NodeDomain = Node.Domain;
+    session.SSLMode = Node.BinkPTLSMode;
+    session.CryptLoaded = IsCryptLoaded;
+    session.StartTLS = [&socket] {
+      socket.SSLType = kSSLTypeClient;
+      return socket.CreateClientSession();
+    };
+    if (session.SSLMode != 0 && !IsCryptLoaded) {
+      Report("Cannot use SSL mode; Cryptlib not detected");
+    }
+    if (session.DoAuthentication()) {
+      session.DoTransfers();
+      result = true;
+    } else {
+      Report("Authorization failed");
+    }
+    if (session.RxFiles > 0) {
+      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      Node.TotalRxFiles += session.RxFiles;
+      Node.TotalRxKB += session.RxKB;
+    }
+    if (session.TxFiles > 0) {
+      Node.TotalTxFiles += session.TxFiles;
+      Node.TotalTxKB += session.TxKB;
+    }
+  }
+  socket.Disconnect();
+  FileErase(busy_name);
+  return result;
 }
 
 }  // namespace wavecall

@@ -1,0 +1,332 @@
+// BinkP links polled end to end by the real binary against a real binkd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/file.h"
+#include "support/md5.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "tests/binkp_binkd.h"
+#include "tests/e2e.h"
+
+namespace wavecall {
+namespace {
+
+using e2e::BinkdHub;
+using e2e::FilesIn;
+using e2e::RunWavecall;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::Installation;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kHub[] = "2:5020/1234";
+constexpr char kUs[] = "2:5020/999";
+constexpr char kOurFlow[] = "139c04d2";  // the hub's flow name in our outbound
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Md5File(const std::string& path) {
+  return Digest2String(MD5(ReadFile(path)));
+}
+
+class BinkPLinkTest : public ::testing::Test {
+ protected:
+  void SetUpHub(const std::string& password,
+                std::vector<std::string> extra_args = {},
+                std::vector<std::string> extra_config = {}) {
+    if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
+    inst_.AddAka(std::string(kUs) + "@fidonet");
+    inst_.Write();
+    hub_ =
+        std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, password);
+    hub_->extra_args = std::move(extra_args);
+    hub_->extra_config = std::move(extra_config);
+    ASSERT_TRUE(hub_->Start()) << "binkd did not start\n" << hub_->Log();
+    node_ = inst_.MakeBinkPNode(kHub, hub_->server(), password);
+    node_.BinkPTimeOutSecs = 20;
+    out_ = inst_.config().OutboundDir;
+    inbound_ = inst_.config().InboundDir;
+    unsecure_ = inst_.config().UnsecureInboundDir;
+  }
+
+  testing::ProcessResult Poll() {
+    auto r = RunWavecall(inst_, {kHub});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r;
+  }
+  std::string Semaphore() const {
+    return inst_.config().SemaphoreDir + "echomail.in";
+  }
+  std::string Diagnose(const testing::ProcessResult& r) const {
+    return r.out + r.err + "\n--- binkd log ---\n" + hub_->Log();
+  }
+
+  Installation inst_;
+  std::unique_ptr<BinkdHub> hub_;
+  RecEchoMailNode node_;
+  std::string out_, inbound_, unsecure_;
+};
+
+TEST_F(BinkPLinkTest, NoPasswordExchangesEveryKindOfFileIntoUnsecureInbound) {
+  SetUpHub("");
+  // Ours: a packet, flow-file lines of each prefix, and the file box.
+  const std::string files = inst_.root() + "files/";
+  WriteFile(files + "a.zip", "flow caret");
+  WriteFile(files + "b.tic", "flow hash");
+  WriteFile(files + "c.txt", "flow tilde");
+  WriteFile(out_ + kOurFlow + ".flo",
+            "^" + files + "a.zip\n#" + files + "b.tic\n~" + files + "c.txt\n");
+  WriteFile(out_ + kOurFlow + ".out", "our packet");
+  node_.FileBoxMode = 1;
+  node_.FileBoxPath = inst_.root() + "box/";
+  WriteFile(node_.FileBoxPath + "boxed.dat", "from the box");
+  // Theirs: a packet and a file of a flow file.
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".out",
+            std::string(100, 'p'));  // binkd sends no packet under 60 bytes
+  WriteFile(inst_.root() + "hubfiles/news.zip", "hub file");
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".flo",
+            "^" + inst_.root() + "hubfiles/news.zip\n");
+  const int32_t id = inst_.AddNode(node_).RecordID;
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Polling BINKP node 2:5020/1234 () by IPV4\n"
+                               "Connecting to " +
+                               hub_->server() +
+                               "\n"
+                               "Connected IPV4 to 127.0.0.1\n"))
+      << Diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("Queued 5 files (51 bytes) to 2:5020/1234"));
+  EXPECT_THAT(r.out, HasSubstr("Session ended (5 sent, 2 rcvd, 0 skip)"))
+      << Diagnose(r);
+
+  // At the hub, in its unsecure inbound.
+  const auto got = FilesIn(hub_->unsecure_inbound());
+  EXPECT_THAT(
+      got, ::testing::IsSupersetOf({"a.zip", "b.tic", "c.txt", "boxed.dat"}));
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  std::string packet;
+  for (const auto& n : got) {
+    if (n.size() == 12 && n.substr(8) == ".pkt") packet = n;
+  }
+  ASSERT_FALSE(packet.empty()) << ::testing::PrintToString(got);
+  EXPECT_THAT(packet, MatchesRegex("[0-9a-f]{8}\\.pkt"));
+  EXPECT_EQ(ReadFile(hub_->unsecure_inbound() + packet), "our packet");
+  EXPECT_EQ(ReadFile(hub_->unsecure_inbound() + "b.tic"), "flow hash");
+
+  // Here, in our unsecure inbound; the secure one stays empty.
+  EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{});
+  const auto ours = FilesIn(unsecure_);
+  ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(ours);
+  EXPECT_EQ(ReadFile(unsecure_ + "news.zip"), "hub file");
+  EXPECT_EQ(ReadFile(Semaphore()), "\n");
+
+  // Everything delivered is gone from both outbounds.
+  EXPECT_EQ(FilesIn(out_), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(files + "a.zip"));
+  EXPECT_FALSE(Exists(node_.FileBoxPath + "boxed.dat"));
+  EXPECT_FALSE(Exists(hub_->outbound() + hub_->CallerFlow() + ".out"));
+  const RecEchoMailNode after = inst_.Node(id);
+  EXPECT_EQ(after.TotalTxFiles, 5);
+  EXPECT_EQ(after.TotalTxKB, 5);
+  EXPECT_EQ(after.TotalRxFiles, 2);
+  EXPECT_EQ(after.TotalRxKB, 2);  // under 1 KiB counts as 1
+  EXPECT_NE(after.LastPolled, 0);
+}
+
+class BinkPPasswordTest
+    : public BinkPLinkTest,
+      public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, BinkPPasswordTest,
+                         ::testing::Values(std::make_tuple("plain", 0),
+                                           std::make_tuple("cram", 1),
+                                           std::make_tuple("cram-required", 2)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param);
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_P(BinkPPasswordTest, SecureSessionUsesSecureInbound) {
+  const int cram_mode = std::get<1>(GetParam());
+  // binkd offers CRAM-MD5 unless started with -m.
+  SetUpHub("s3cr3t", cram_mode == 0 ? std::vector<std::string>{"-m"}
+                                    : std::vector<std::string>{});
+  node_.BinkPCramMode = static_cast<uint8_t>(cram_mode);
+  WriteFile(out_ + kOurFlow + ".out", "secure packet");
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".out",
+            std::string(100, 't'));
+  inst_.AddNode(node_);
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
+      << Diagnose(r);
+  EXPECT_EQ(FilesIn(hub_->secure_inbound()).size(), 1u) << Diagnose(r);
+  EXPECT_EQ(FilesIn(unsecure_), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(inbound_).size(), 1u);
+  const std::string log = ReadFile(inst_.config().LogDir + "wavecall.log");
+  EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(hub_->Log(),
+              HasSubstr(cram_mode > 0 ? "pwd protected session (MD5)"
+                                      : "pwd protected session (plain text)"));
+}
+
+TEST_F(BinkPLinkTest, WrongPasswordKeepsEveryFile) {
+  SetUpHub("right");
+  node_.LinkPassword = "wrong";
+  WriteFile(out_ + kOurFlow + ".out", "kept");
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".out",
+            std::string(100, 'k'));
+  const int32_t id = inst_.AddNode(node_).RecordID;
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Remote error: "));
+  EXPECT_THAT(r.out, HasSubstr("Authorization failed")) << Diagnose(r);
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".out"), "kept");
+  EXPECT_EQ(ReadFile(hub_->outbound() + hub_->CallerFlow() + ".out"),
+            std::string(100, 'k'));
+  EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(unsecure_), std::vector<std::string>{});
+  EXPECT_EQ(inst_.Node(id).LastPolled, 0);
+  EXPECT_FALSE(Exists(out_ + kOurFlow + ".bsy"));
+}
+
+TEST_F(BinkPLinkTest, BusyFlagAtHubGivesBusy) {
+  SetUpHub("");
+  WriteFile(out_ + kOurFlow + ".out", "waits");
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".bsy", "");
+  inst_.AddNode(node_);
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Remote system is BUSY (")) << Diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("Authorization failed"));
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".out"), "waits");
+}
+
+TEST_F(BinkPLinkTest, FiftyMegabytesBothWays) {
+  SetUpHub("pw");
+  const std::string ours = Pattern(50 << 20, 1);
+  const std::string theirs = Pattern(50 << 20, 2);
+  WriteFile(inst_.root() + "files/big.zip", ours);
+  WriteFile(out_ + kOurFlow + ".flo", "^" + inst_.root() + "files/big.zip\n");
+  WriteFile(inst_.root() + "hubfiles/huge.zip", theirs);
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".flo",
+            "^" + inst_.root() + "hubfiles/huge.zip\n");
+  inst_.AddNode(node_);
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
+      << Diagnose(r);
+  EXPECT_EQ(Md5File(hub_->secure_inbound() + "big.zip"),
+            Digest2String(MD5(ours)));
+  EXPECT_EQ(Md5File(inbound_ + "huge.zip"), Digest2String(MD5(theirs)));
+  EXPECT_FALSE(Exists(inst_.root() + "files/big.zip"));
+}
+
+// Runs wavecall in the background and kills it once `under_way` says the
+// transfers are in the middle, as a crash or a cut line would end them.
+void CutPoll(const Installation& inst, const std::function<bool()>& under_way) {
+  testing::ProcessOptions options;
+  options.cwd = inst.root();
+  options.env["velmorbbs"] = "";
+  testing::BackgroundProcess wavecall({WAVECALL_BIN, kHub}, options,
+                                      inst.root() + "cut.out");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && wavecall.Running() &&
+         !under_way()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(wavecall.pid(), SIGKILL);
+  wavecall.Stop();
+}
+
+int64_t Largest(const std::string& dir, const std::string& pattern) {
+  int64_t largest = 0;
+  for (const DirEntry& e : DirList(dir + pattern)) {
+    if (!e.IsDir) largest = std::max(largest, e.Size);
+  }
+  return largest;
+}
+
+TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
+  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
+  // binkd limits each direction of the caller's sessions to 2 MB/s, so the
+  // cut lands in the middle of both files.
+  inst_.AddAka(std::string(kUs) + "@fidonet");
+  inst_.Write();
+  hub_ = std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, "pw");
+  hub_->node_flags = "-bw 2000000/2000000";
+  ASSERT_TRUE(hub_->Start()) << hub_->Log();
+  node_ = inst_.MakeBinkPNode(kHub, hub_->server(), "pw");
+  out_ = inst_.config().OutboundDir;
+  inbound_ = inst_.config().InboundDir;
+  const std::string ours = Pattern(8 << 20, 3);
+  const std::string theirs = Pattern(8 << 20, 4);
+  WriteFile(inst_.root() + "files/up.zip", ours);
+  WriteFile(out_ + kOurFlow + ".flo", "^" + inst_.root() + "files/up.zip\n");
+  WriteFile(inst_.root() + "hubfiles/down.zip", theirs);
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".flo",
+            "^" + inst_.root() + "hubfiles/down.zip\n");
+  inst_.AddNode(node_);
+
+  CutPoll(inst_, [&] {
+    return Largest(inbound_, "*.wcpart") >= (2 << 20) &&
+           Largest(hub_->secure_inbound(), "*") >= (1 << 20);
+  });
+  // Nothing half-received sits under a final name on our side, and our
+  // file is still queued.
+  const int64_t partial = Largest(inbound_, "*.wcpart");
+  EXPECT_GT(partial, 0);
+  EXPECT_LT(partial, 8 << 20);
+  EXPECT_EQ(FilesIn(inbound_).size(), 1u)
+      << ::testing::PrintToString(FilesIn(inbound_));
+  EXPECT_TRUE(Exists(inst_.root() + "files/up.zip"));
+  EXPECT_TRUE(Exists(out_ + kOurFlow + ".flo"));
+  // A crashed run leaves its busy flags behind; the sysop clears them.
+  FileErase(out_ + kOurFlow + ".bsy");
+  FileErase(inst_.config().SemaphoreDir + "wavecall.bsy");
+  // Let binkd see the cut and close its side.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Resuming file at offset ")) << Diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
+      << Diagnose(r);
+  EXPECT_EQ(Md5File(inbound_ + "down.zip"), Digest2String(MD5(theirs)));
+  EXPECT_EQ(Md5File(hub_->secure_inbound() + "up.zip"),
+            Digest2String(MD5(ours)));
+  EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{"down.zip"});
+  EXPECT_FALSE(Exists(inst_.root() + "files/up.zip"));
+  EXPECT_THAT(hub_->Log(),
+              HasSubstr("byte(s) of up.zip"));  // binkd resumed too
+}
+
+}  // namespace
+}  // namespace wavecall

@@ -24,7 +24,10 @@ bool TTCPClient::Connect(const std::string& Address, uint16_t Port) {
 int32_t TTCPClient::SendCommand(const std::string& Command,
                                 const std::string& LogText) {
   if (!Client || Client->SocketHandle == -1) return -1;
-  Client->PurgeInputData(1);
+  // Whatever is still unread (the late tail of an earlier reply) is
+  // dropped. Waiting for more would cost every command a millisecond,
+  // three for each file fetched.
+  Client->PurgeInputData(1, 0);
   Client->WriteLine(Command);
   if (LogProc) LogProc(true, LogText.empty() ? Command : LogText, LogData);
   return GetResponse();

@@ -60,13 +60,13 @@ TIOBase::TIOBase() : InBuf(new char[kInBufSize]) {}
 
 TIOBase::~TIOBase() = default;
 
-void TIOBase::PurgeInputData(int32_t TimeOut) {
+void TIOBase::PurgeInputData(int32_t TimeOut, uint16_t WaitMs) {
   InBufPos = 0;
   InBufEnd = 0;
   if (TimeOut <= 0) return;
   const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut * 10);
   char scratch[2048];
-  while (DataWaiting(1) && Clock::now() < deadline) {
+  while (DataWaiting(WaitMs) && Clock::now() < deadline) {
     if (ReadBuf(scratch, sizeof(scratch)) < 0) return;
   }
 }

@@ -38,8 +38,9 @@ class TIOBase {
   virtual int32_t WaitForData(int32_t TimeOut, bool ForRead) = 0;
 
   // Drops buffered input, then for up to TimeOut hundredths of a second
-  // reads and drops whatever else arrives.
-  void PurgeInputData(int32_t TimeOut);
+  // reads and drops whatever else arrives, waiting up to WaitMs for each
+  // further piece (0: only what has already arrived).
+  void PurgeInputData(int32_t TimeOut, uint16_t WaitMs = 1);
 
   bool Connected = true;
 

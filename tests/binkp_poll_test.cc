@@ -81,6 +81,16 @@ class BinkPLinkTest : public ::testing::Test {
   std::string Semaphore() const {
     return inst_.config().SemaphoreDir + "echomail.in";
   }
+  // binkd may write its log a moment after our side has gone.
+  bool LogShows(const std::string& text) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hub_->Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   std::string Diagnose(const testing::ProcessResult& r) const {
     return r.out + r.err + "\n--- binkd log ---\n" + hub_->Log();
   }
@@ -247,6 +257,94 @@ TEST_F(BinkPLinkTest, FiftyMegabytesBothWays) {
             Digest2String(MD5(ours)));
   EXPECT_EQ(Md5File(inbound_ + "huge.zip"), Digest2String(MD5(theirs)));
   EXPECT_FALSE(Exists(inst_.root() + "files/big.zip"));
+}
+
+TEST_F(BinkPLinkTest, SendOnlySkipsNodeWithNothingQueued) {
+  SetUpHub("");
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".out",
+            std::string(100, 'w'));
+  const int32_t id = inst_.AddNode(node_).RecordID;
+
+  auto r = RunWavecall(inst_, {"SEND"});
+  EXPECT_THAT(r.out, HasSubstr("---\nScanning 2:5020/1234\n"
+                               "Queued 0 files (0 bytes) to 2:5020/1234\n\n"
+                               "Polled 0 nodes"))
+      << Diagnose(r);
+  EXPECT_THAT(hub_->Log(), Not(HasSubstr("rcvd msg ADR")));
+  EXPECT_FALSE(Exists(out_ + kOurFlow + ".bsy"));
+  EXPECT_EQ(inst_.Node(id).LastPolled, 0);
+
+  // Called anyway without SEND, and the hub's files come in.
+  r = RunWavecall(inst_, {"FORCED", "BINKP"});
+  EXPECT_THAT(r.out, HasSubstr("Session ended (0 sent, 1 rcvd, 0 skip)"))
+      << Diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("Polled 1 nodes"));
+  EXPECT_EQ(FilesIn(unsecure_).size(), 1u);
+  const RecEchoMailNode after = inst_.Node(id);
+  EXPECT_EQ(after.TotalRxFiles, 1);
+  EXPECT_EQ(after.TotalTxFiles, 0);
+  EXPECT_EQ(after.TotalTxKB, 0);
+}
+
+TEST_F(BinkPLinkTest, NodesThatCannotBeCalled) {
+  SetUpHub("");
+  struct Case {
+    const char* what;
+    std::function<void(RecEchoMailNode&)> setup;
+    std::string line;
+  } const cases[] = {
+      {"no host", [](RecEchoMailNode& n) { n.BinkPServer = ""; },
+       "No hostname defined for 2:5020/1234\n"},
+      {"nothing listening",
+       [](RecEchoMailNode& n) {
+         n.BinkPServer = "127.0.0.1:" + std::to_string(testing::FreePort());
+       },
+       "Unable to connect\n"},
+      {"busy here",
+       [this](RecEchoMailNode&) {
+         WriteFile(out_ + kOurFlow + ".bsy", std::string("\0\n", 2));
+       },
+       "2:5020/1234 is busy; skipping\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecEchoMailNode node = node_;
+    c.setup(node);
+    inst_.WriteNodes({node});
+    WriteFile(out_ + kOurFlow + ".out", "stays");
+    const auto r = Poll();
+    EXPECT_THAT(r.out, HasSubstr(c.line)) << Diagnose(r);
+    EXPECT_EQ(ReadFile(out_ + kOurFlow + ".out"), "stays");
+    EXPECT_EQ(inst_.Nodes().at(0).LastPolled, 0);
+    if (std::string(c.what) == "busy here") {
+      EXPECT_TRUE(Exists(out_ + kOurFlow + ".bsy")) << "not ours to remove";
+    } else {
+      EXPECT_FALSE(Exists(out_ + kOurFlow + ".bsy"));
+    }
+  }
+  EXPECT_THAT(hub_->Log(), Not(HasSubstr("rcvd msg ADR")));
+}
+
+TEST_F(BinkPLinkTest, HubAnsweringForAnotherAddressGetsNoPassword) {
+  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
+  inst_.AddAka(std::string(kUs) + "@fidonet");
+  inst_.Write();
+  hub_ = std::make_unique<BinkdHub>(inst_.root() + "hub/", "2:5020/4321", kUs,
+                                    "s3cr3t");
+  ASSERT_TRUE(hub_->Start()) << hub_->Log();
+  node_ = inst_.MakeBinkPNode(kHub, hub_->server(), "s3cr3t");
+  out_ = inst_.config().OutboundDir;
+  WriteFile(out_ + kOurFlow + ".out", "not for strangers");
+  inst_.AddNode(node_);
+
+  const auto r = Poll();
+  EXPECT_THAT(r.out,
+              HasSubstr("Remote did not present 2:5020/1234; it presented "
+                        "2:5020/4321@fidonet\nAuthorization failed\n"))
+      << Diagnose(r);
+  EXPECT_TRUE(LogShows("rcvd msg ERR Address mismatch")) << hub_->Log();
+  EXPECT_THAT(hub_->Log(), Not(HasSubstr("rcvd msg PWD")));
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".out"), "not for strangers");
 }
 
 // Runs wavecall in the background and kills it once `under_way` says the

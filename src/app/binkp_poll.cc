@@ -1,6 +1,8 @@
 // The BinkP session: queue what waits for the node, take its busy flag,
 // dial its BinkP host, run the handshake and the file phase, then touch the
 // inbound semaphore and add the session's totals to the node record.
+#include "app/binkp_poll.h"
+
 #include <cstdint>
 #include <string>
 
@@ -25,23 +27,16 @@ constexpr uint16_t kConnectTimeout = 1000;  // hundredths of a second
 
 void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
 
-// The family names of IPFamily; a value the table does not hold acts as 2.
-std::string FamilyName(uint8_t family) {
+}  // namespace
+
+std::string BinkPFamilyName(uint8_t family) {
   static const char* const kNames[4] = {"IPV4", "IPV6", "IPV4+IPV6",
                                         "IPV6+IPV4"};
   return kNames[family <= 3 ? family : 2];
 }
 
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// "host", "host:port", "[v6 literal]:port"; a port of 0 or none means the
-// BinkP default. A bare IPv6 literal (several colons, no brackets) is all
-// host.
-HostPort SplitServer(const std::string& server) {
-  HostPort hp;
+BinkPHostPort SplitBinkPServer(const std::string& server) {
+  BinkPHostPort hp;
   std::string port_text;
   if (!server.empty() && server[0] == '[') {
     const std::size_t close = server.find(']');
@@ -61,8 +56,6 @@ HostPort SplitServer(const std::string& server) {
   if (hp.port == 0) hp.port = binkp_format::kDefaultPort;
   return hp;
 }
-
-}  // namespace
 
 bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
                    RecEchoMailNode& Node) {
@@ -87,7 +80,7 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     return false;
   }
   Report("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
-         FamilyName(Node.IPFamily));
+         BinkPFamilyName(Node.IPFamily));
 
   TSocketSSL socket(kSocketBufferSize, kSocketBufferSize, -1, -1);
   socket.LogProc = [](void* owner, TSocketBase* sender, uint8_t level,
@@ -97,13 +90,13 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   socket.IPMode = Node.IPFamily;
   socket.PinFile = bbsCfg.DataDir + "wavecall.pin";
   Report("Connecting to " + Node.BinkPServer);
-  const HostPort hp = SplitServer(Node.BinkPServer);
+  const BinkPHostPort hp = SplitBinkPServer(Node.BinkPServer);
   if (!socket.Connect(hp.host, hp.port, kConnectTimeout, nullptr)) {
     Report("Unable to connect");
     FileErase(busy_name);
     return false;
   }
-  Report("Connected " + FamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
+  Report("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
          socket.PeerIP);
 
   bool result = false;

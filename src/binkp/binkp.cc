@@ -280,7 +280,7 @@ void TBinkP::CheckRemoteAddress(const std::string& text) {
   }
   SendFrame(M_ERR, "Address mismatch");
   Report(1, "Remote did not present " + Addr2Str(EchoNode.Address, true) +
-                "; it presented " + CleanStatusText(text));
+                "; it presented " + CleanStatusText(StrStripB(text, ' ')));
   AuthState = AuthStates::Failed;
 }
 

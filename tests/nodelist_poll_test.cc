@@ -8,12 +8,14 @@
 
 #include "support/file.h"
 #include "testing/temp_dir.h"
+#include "tests/binkp_binkd.h"
 #include "tests/e2e.h"
 
 namespace wavecall {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::Installation;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -105,6 +107,61 @@ TEST_F(NodelistPollTest, DisabledLinkIsPolledThroughTheNodelist) {
   EXPECT_THAT(
       lines,
       ::testing::Not(::testing::Contains("Invalid command line or address")));
+}
+
+// An address found only in the nodelist is polled by BinkP at the host
+// and port of its flags, from the outbound the tosser fills for its
+// network: the primary outbound, or the domain's one when the own address
+// of that zone is not primary.
+TEST(NodelistBinkdTest, PolledAtTheListedHostFromTheNetworksOutbound) {
+  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
+  for (const bool primary : {true, false}) {
+    SCOPED_TRACE(primary ? "primary" : "not primary");
+    Installation inst;
+    inst.AddAka("2:5020/999@fidonet");
+    inst.config().AkaPrimary[0] = primary;
+    inst.Write();
+    e2e::BinkdHub hub(inst.root() + "hub/", "2:5020/1234", "2:5020/999", "");
+    ASSERT_TRUE(hub.Start()) << hub.Log();
+    // Configured but disabled, with a server nobody answers at: ignored.
+    RecEchoMailNode off = inst.MakeBinkPNode("2:5020/1234", "127.0.0.1:1");
+    off.Enabled = false;
+    inst.AddNode(off);
+    const std::string node_file = ReadFile(inst.NodeFile());
+    WriteFile(inst.config().DataDir + "nodelist.txt",
+              "Zone,2,Europe,Amsterdam_NL,Zoe_Zoner,-Unpublished-,300,CM\r\n"
+              "Host,5020,Moscow_Net,Moscow,Host_Sysop,-Unpublished-,300,CM\r\n"
+              ",1234,Hub_BBS,Moscow,Hub_Sysop,-Unpublished-,300,CM,"
+              "INA:127.0.0.1,IBN:" +
+                  std::to_string(hub.port()) + "\r\n\x1a");
+    const std::string outbound =
+        primary ? inst.config().OutboundDir
+                : DirLast(inst.config().OutboundDir) + "fidonet.002/";
+    WriteFile(outbound + "139c04d2.out", "our packet");
+    WriteFile(hub.outbound() + hub.CallerFlow() + ".out",
+              std::string(100, 'p'));  // binkd sends no packet under 60 bytes
+
+    const auto r = e2e::RunWavecall(inst, {"2:5020/1234"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string diagnose =
+        r.out + r.err + "\n--- binkd ---\n" + hub.Log();
+    EXPECT_THAT(r.out, HasSubstr(LookingUp("2:5020/1234") +
+                                 "\nPolling BINKP via Nodelist lookup...\n"))
+        << diagnose;
+    EXPECT_THAT(r.out, HasSubstr("Connecting to 127.0.0.1:" +
+                                 std::to_string(hub.port())))
+        << diagnose;
+    EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
+        << diagnose;
+
+    const auto at_hub = e2e::FilesIn(hub.unsecure_inbound());
+    ASSERT_EQ(at_hub.size(), 1u) << diagnose;
+    EXPECT_EQ(ReadFile(hub.unsecure_inbound() + at_hub[0]), "our packet");
+    EXPECT_EQ(e2e::FilesIn(outbound), std::vector<std::string>{});
+    EXPECT_EQ(e2e::FilesIn(inst.config().UnsecureInboundDir).size(), 1u);
+    // No record is written for the looked-up node.
+    EXPECT_EQ(ReadFile(inst.NodeFile()), node_file);
+  }
 }
 
 }  // namespace

@@ -238,9 +238,12 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
                         node.size() > kMaxAddressPart;
   }
 
-  // A host of "INA:host" and "IBN:port" is joined with a ":", and a text
-  // with a ":" may match across the join.
-  text_may_span_ = SearchText.find(':') != std::string::npos;
+  // Every field is a piece of the line, so a line that does not hold the
+  // text, read as the names are, cannot match. Except for a text with a
+  // ":", which may match across the ":" that joins "INA:host" and
+  // "IBN:port", and one with a "_", which in a host is no space.
+  prefilter_ =
+      !is_address_ && SearchText.find_first_of(":_") == std::string::npos;
 
   // Every search reads the list from its top, in the list's own context.
   running_ = RecEchoMailAddr{};
@@ -342,11 +345,7 @@ bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
       if (!MatchesAddress()) continue;
       f = SplitFields(line, 6);
     } else {
-      // Each field (and a host without a joined port) is a piece of the
-      // line, so a line that does not hold the text cannot match.
-      if (!text_may_span_ && !ContainsFolded(line, SearchText, kNameFold)) {
-        continue;
-      }
+      if (prefilter_ && !ContainsFolded(line, SearchText, kNameFold)) continue;
       f = SplitFields(line, 6);
       if (!TextMatches(line, f, SearchText, CheckIBN, host_)) continue;
     }

@@ -69,8 +69,8 @@ class TNodeListSearch {
   int64_t zone_value_ = 0, net_value_ = 0, node_value_ = 0;  // -1 for "?"
   // An address part longer than its 5 characters: nothing can match it.
   bool address_overlong_ = false;
-  // The text has a ":": it may match a host and port joined by the search.
-  bool text_may_span_ = false;
+  // A text search may pass over a line that does not hold the text at all.
+  bool prefilter_ = false;
 
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;  // 8192 bytes

@@ -207,17 +207,22 @@ TEST_F(NodelistSearchTest, HostFromFlags) {
   }
 }
 
-TEST_F(NodelistSearchTest, FlagsAreWholeFields) {
+TEST_F(NodelistSearchTest, HostsAsWritten) {
   WriteFile(path_,
             "Zone,9,MINA:Board,Somewhere,XIBN:Sysop,-Unpublished-,300,CM\n"
             ",1,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:"
-            "a-host-name-that-is-longer-than-forty-characters.example\n");
+            "a-host-name-that-is-longer-than-forty-characters.example\n"
+            ",2,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:wolf_den\n");
+  // Flags start a field: names holding the letters are no flags.
   const auto zone = Search("9:9/0");
   ASSERT_EQ(zone.size(), 1u);
   EXPECT_EQ(zone[0].Host, "");
   const auto node = Search("9:9/1");
   ASSERT_EQ(node.size(), 1u);
   EXPECT_EQ(node[0].Host, "a-host-name-that-is-longer-than-forty-ch");
+  // An underscore in a host is no space.
+  EXPECT_EQ(Addresses("wolf_den"), Strings{"9:9/2"});
+  EXPECT_EQ(Addresses("wolf den"), Strings{});
 }
 
 TEST_F(NodelistSearchTest, LineEndsAndOddLines) {

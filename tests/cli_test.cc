@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testing/installation.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -75,6 +76,39 @@ TEST(Cli, VersionMismatch) {
     const auto r = Wavecall(dir.path(), {"LIST"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Velmor VERSION mismatch\n");
+  }
+}
+
+// The configuration is looked for in the current directory first, then in
+// the directory "velmorbbs" names (with or without its trailing "/").
+TEST(Cli, ConfigurationFromCurrentDirectoryOrVelmorbbs) {
+  testing::Installation here;
+  here.AddNode(here.MakeNode("1:1/1", 2));
+  here.Write();
+  testing::Installation there;
+  there.AddNode(there.MakeNode("2:2/2", 2));
+  there.Write();
+  TempDir elsewhere;
+  const std::string there_no_slash =
+      there.root().substr(0, there.root().size() - 1);
+  const struct {
+    std::string cwd, velmorbbs, listed;
+  } cases[] = {
+      {here.root(), there.root(), "1:1/1"},
+      {elsewhere.path(), there_no_slash, "2:2/2"},
+      {elsewhere.path(), there.root(), "2:2/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd + " with velmorbbs=" + c.velmorbbs);
+    ProcessOptions options;
+    options.cwd = c.cwd;
+    options.env["velmorbbs"] = c.velmorbbs;
+    const auto r = RunProcess({WAVECALL_BIN, "LIST"}, options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Link " + c.listed + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.listed == "1:1/1" ? "2:2/2" : "1:1/1"),
+              std::string::npos)
+        << r.out;
   }
 }
 

@@ -1,8 +1,11 @@
 // LIST, ROUTE, KILLBUSY, the instance lock and the log, through the real
 // binary in a throwaway installation.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -157,6 +160,110 @@ TEST_F(CommandsTest, KillBusyAllWithoutNodeFileRemovesNothing) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(CommandOutput(r.out), ElementsAre("Purging .BSY files for all echomail nodes..."));
   EXPECT_TRUE(Exists(Sema("velmor.bsy")));
+}
+
+TEST_F(CommandsTest, WithoutNodeFileOnlyTheHeadingsAreShown) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"FORCED"}, {"Polling ALL nodes...", "", "Unable to open ECHONODE.DAT"}},
+      {{"SEND", "dir"},
+       {"Polling DIR nodes...", "", "Unable to open ECHONODE.DAT"}},
+      {{"LIST"}, {"Active EchoMail Links:", ""}},
+      {{"ROUTE"}, {"Netmail route (Top-down priority):", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = RunWavecall(inst_, c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(CommandOutput(r.out), c.lines);
+    EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+  }
+  // No "Polled" summary reaches the log either.
+  EXPECT_THAT(LogMessages(inst_),
+              ::testing::Each("WAVECALL Version 1.12 A45 2020/02/18"));
+}
+
+// Only the exact argument ALL runs KILLBUSY without the instance lock; any
+// other argument, even one that purges as ALL does, waits for the lock.
+TEST_F(CommandsTest, KillBusyTakesTheLockUnlessTheArgumentIsExactlyAll) {
+  inst_.AddNode(inst_.MakeNode("2:5020/1234", node_format::kSessionBinkP));
+  const struct {
+    std::vector<std::string> args;
+    bool runs;
+  } cases[] = {
+      {{"KILLBUSY", "all"}, true},   {{"killbusy", "ALL"}, true},
+      {{"KILLBUSY", "ALLX"}, false}, {{"KILLBUSY", " ALL"}, false},
+      {{"KILLBUSY"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(none)");
+    WriteFile(Sema("wavecall.bsy"), std::string("\0\n", 2));
+    WriteFile(Sema("velmor.bsy"), "x");
+    const auto r = RunWavecall(inst_, c.args);
+    if (c.runs) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_THAT(CommandOutput(r.out),
+                  ElementsAre("Purging .BSY files for all echomail nodes..."));
+      EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+      EXPECT_FALSE(Exists(Sema("velmor.bsy")));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "WAVECALL is already running.\n");
+      EXPECT_TRUE(Exists(Sema("wavecall.bsy")));
+      EXPECT_TRUE(Exists(Sema("velmor.bsy")));
+    }
+  }
+}
+
+// As root, the run takes on the owner of BaseDir + "wavecall" with that
+// owner's groups only: files it makes belong to the owner, and a directory
+// open to root's group alone stays closed.
+TEST_F(CommandsTest, RunsAsTheInstallationOwnerWithItsGroupsOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0)
+    GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_NE(gid, 0u);
+
+  const std::string pickup = inst_.root() + "pickup/";
+  inst_.AddNode(
+      inst_.MakeDirNode("2:5020/1234", inst_.root() + "drop/", pickup));
+  WriteFile(pickup + "in.pkt", "in");
+  ASSERT_EQ(chown(pickup.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(pickup.c_str(), 0770), 0);
+  WriteFile(inst_.root() + "wavecall", "");
+  ASSERT_EQ(chown((inst_.root() + "wavecall").c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(inst_.root().c_str(), 0777), 0);
+  for (const std::string& dir :
+       {inst_.config().DataDir, inst_.config().LogDir,
+        inst_.config().SemaphoreDir, inst_.config().InboundDir,
+        inst_.config().OutboundDir}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0) << dir;
+  }
+  ASSERT_EQ(chmod(inst_.NodeFile().c_str(), 0666), 0);
+
+  // The run inherits root's group as a supplementary group, which must not
+  // survive the change of user.
+  std::vector<gid_t> saved_groups(static_cast<size_t>(getgroups(0, nullptr)));
+  ASSERT_GE(
+      getgroups(static_cast<int>(saved_groups.size()), saved_groups.data()), 0);
+  const gid_t root_group = 0;
+  ASSERT_EQ(setgroups(1, &root_group), 0);
+  const auto r = RunWavecall(inst_, {"FORCED"});
+  ASSERT_EQ(setgroups(saved_groups.size(), saved_groups.data()), 0);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((inst_.config().LogDir + "wavecall.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  ASSERT_EQ(stat((inst_.root() + "tempftn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_TRUE(Exists(pickup + "in.pkt")) << "root's group was kept";
+  EXPECT_FALSE(Exists(inst_.config().InboundDir + "in.pkt"));
 }
 
 TEST_F(CommandsTest, InstanceLock) {

@@ -131,5 +131,91 @@ TEST_F(DirectoryPollTest, PollByAddressAndTypeFilter) {
   EXPECT_EQ(saved.LinkName, node_.LinkName);
 }
 
+// SEND passes over BinkP and FTP links with nothing queued (no connection,
+// not counted) but always exchanges shared-directory links; the type
+// argument picks the transports.
+TEST_F(DirectoryPollTest, SendAndForcedByTransport) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const RecEchoMailNode binkp =
+      inst_.AddNode(inst_.MakeBinkPNode("2:5020/5", closed));
+  const RecEchoMailNode ftp = inst_.AddNode(
+      inst_.MakeFtpNode("2:5020/6", closed, "u", "p", "/in/", "/out/"));
+  inst_.AddNode(node_);
+  const struct {
+    std::vector<std::string> args;
+    bool binkp_dialled, ftp_dialled, dir_polled;
+  } cases[] = {
+      {{"SEND"}, false, false, true},
+      {{"FORCED"}, true, true, true},
+      {{"send", " BinkP "}, false, false, false},
+      {{"FORCE", "dir"}, false, false, true},
+      {{"FORCED", "ftp"}, false, true, false},
+      {{"FORCED", "?"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    WriteFile(pickup_ + "in.pkt", "in");
+    const auto r = RunWavecall(inst_, c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("Polling BINKP node 2:5020/5") != std::string::npos,
+              c.binkp_dialled)
+        << r.out;
+    EXPECT_EQ(r.out.find("Polling FTP node 2:5020/6") != std::string::npos,
+              c.ftp_dialled)
+        << r.out;
+    EXPECT_EQ(Exists(inst_.config().InboundDir + "in.pkt"), c.dir_polled);
+    EXPECT_THAT(r.out, HasSubstr(c.dir_polled ? "\nPolled 1 nodes\n"
+                                              : "\nPolled 0 nodes\n"));
+    FileErase(inst_.config().InboundDir + "in.pkt");
+    FileErase(pickup_ + "in.pkt");
+  }
+  EXPECT_EQ(inst_.Node(binkp.RecordID).LastPolled, 0);
+  EXPECT_EQ(inst_.Node(ftp.RecordID).LastPolled, 0);
+  EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);
+}
+
+// A link with no drop or pick-up directory set does not fall back on the
+// current directory, where wavecall found velmor.dat.
+TEST_F(DirectoryPollTest, EmptyPathsNameNoDirectory) {
+  node_.DirDropPath = "";
+  node_.DirPickupPath = "";
+  inst_.AddNode(node_);
+  WriteFile(out_ + "139c04d2.flo", "^" + files_ + "abc.zip\n");
+  WriteFile(files_ + "abc.zip", "zip");
+  const auto r = RunWavecall(inst_, {"FORCED"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out,
+              HasSubstr("Move " + files_ +
+                        "abc.zip to abc.zip\nFailed to move to abc.zip\n"));
+  EXPECT_TRUE(Exists(files_ + "abc.zip"));
+  EXPECT_FALSE(Exists(inst_.root() + "abc.zip"));
+  EXPECT_TRUE(Exists(inst_.ConfigFile()));
+  EXPECT_THAT(Names(inst_.config().InboundDir), ElementsAre());
+  EXPECT_FALSE(Exists(inst_.config().SemaphoreDir + "echomail.in"));
+}
+
+// A record of a session type this program does not know gets no session,
+// is not counted and keeps its LastPolled; asked for by address it is
+// named as such.
+TEST_F(DirectoryPollTest, UnknownSessionTypeIsNotPolled) {
+  RecEchoMailNode odd = inst_.MakeDirNode("2:5020/7", drop_, pickup_);
+  odd.SessionType = 7;
+  odd = inst_.AddNode(odd);
+  WriteFile(pickup_ + "in.pkt", "in");
+  for (const char* type : {"", "?"}) {
+    SCOPED_TRACE(type);
+    const auto r = RunWavecall(inst_, {"FORCED", type});
+    EXPECT_THAT(r.out, HasSubstr(" nodes...\n\n\nPolled 0 nodes\n"));
+  }
+  const auto r = RunWavecall(inst_, {"2:5020/7"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(Lines(r.out),
+              ElementsAre("", "WAVECALL Version 1.12 A45 2020/02/18", "",
+                          "Looking up address \"2:5020/7\" in nodelist",
+                          "Unknown session type 7 for 2:5020/7", ""));
+  EXPECT_TRUE(Exists(pickup_ + "in.pkt"));
+  EXPECT_EQ(inst_.Node(odd.RecordID).raw, EncodeEchoMailNode(odd));
+}
+
 }  // namespace
 }  // namespace wavecall

@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +57,24 @@ void Dispatch(const Command& c) {
   if (!PollByAddress(c.word)) PrintStatus(nullptr, 0, 1, "Invalid command line or address");
 }
 
+// Sets the supplementary groups of the user `uid` with primary group `gid`,
+// or none when that user is unknown, so that no group of the caller (root's
+// among them) outlives the change of user. Returns false when the groups
+// could not be set although the process may set them.
+bool SetSupplementaryGroups(uid_t uid, gid_t gid) {
+  if (geteuid() != 0) return true;  // only root holds groups it could keep
+  const struct passwd* pw = getpwuid(uid);
+  if (pw != nullptr && initgroups(pw->pw_name, gid) == 0) return true;
+  return setgroups(0, nullptr) == 0;
+}
+
 // Takes on the user and group of the installation, when its program file
-// can be examined; every failure is ignored.
+// can be examined; every failure is ignored, and a failed step leaves the
+// user id as it was.
 void SetUserOwner() {
   struct stat st;
   if (stat((bbsCfg.BaseDir + "wavecall").c_str(), &st) != 0) return;
+  if (!SetSupplementaryGroups(st.st_uid, st.st_gid)) return;
   if (setgid(st.st_gid) != 0) return;
   (void)!setuid(st.st_uid);
 }

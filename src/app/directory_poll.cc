@@ -29,7 +29,10 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest = GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
     Report("Move " + source + " to " + dest);
-    if (FileExist(dest) || !Deliver(entry, source, dest)) {
+    // An empty drop path names no directory: the file would land in the
+    // current directory.
+    if (Node.DirDropPath.empty() || FileExist(dest) ||
+        !Deliver(entry, source, dest)) {
       Report("Failed to move to " + dest);
       continue;
     }
@@ -38,6 +41,9 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
 }
 
 void ReceivePickup(const RecEchoMailNode& Node) {
+  // An empty pick-up path names no directory; listing "*" would take every
+  // file of the current directory, the installation's own among them.
+  if (Node.DirPickupPath.empty()) return;
   for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
     // A copy still being written by the other side is taken next time.
     if (entry.IsDir || FileIsTemp(entry.Name)) continue;

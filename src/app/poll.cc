@@ -77,6 +77,12 @@ bool PollByAddress(const std::string& AddrText) {
   TProtocolQueue queue;
   RecEchoMailNode node;
   if (!GetNodeByAddress(AddrText, node, true, -1)) return PollFromNodelist(AddrText, queue);
+  if (node.SessionType > node_format::kSessionDir) {
+    PrintStatus(nullptr, 0, 1,
+                "Unknown session type " + StrI2S(node.SessionType) + " for " +
+                    AddrText);
+    return true;
+  }
   if (PollNode(false, queue, node)) {
     node.LastPolled = now;
     SaveEchoMailNode(node);

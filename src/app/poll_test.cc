@@ -1,0 +1,67 @@
+#include "app/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/status.h"
+#include "config/node_format.h"
+#include "support/date_time.h"
+#include "testing/installation.h"
+
+namespace wavecall {
+namespace {
+
+// Writes `name` as the LinkName of record `index` in place, as a sysop's
+// tool editing one record would.
+void EditLinkName(const std::string& file, int index, const std::string& name) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << file;
+  std::string field(1, static_cast<char>(name.size()));
+  field += name;
+  f.seekp(static_cast<std::streamoff>(index) * node_format::kEchoNodeSize + 4);
+  f.write(field.data(), static_cast<std::streamsize>(field.size()));
+  ASSERT_TRUE(f.good());
+}
+
+// A record another program changes while the scan is polling is not put
+// back as the scan read it: the poll writes only its own fields of its own
+// record. LastPolled is the time the command started, not the end of the
+// node's session.
+TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
+  testing::Installation inst;
+  inst.AddAka("2:5020/999@fidonet");
+  inst.Write();
+  inst.Load();
+  const RecEchoMailNode polled = inst.AddNode(inst.MakeDirNode(
+      "2:5020/1", inst.root() + "drop/", inst.root() + "pickup/"));
+  RecEchoMailNode idle = inst.MakeDirNode("2:5020/2", inst.root() + "drop/",
+                                          inst.root() + "pickup/");
+  idle.Enabled = false;
+  idle = inst.AddNode(idle);
+
+  bool edited = false;
+  SetConsoleSink([&](const std::string& line) {
+    if (line != "Polling DIRECTORY node 2:5020/1") return;
+    EditLinkName(inst.NodeFile(), 0, "Renamed during poll");
+    EditLinkName(inst.NodeFile(), 1, "Renamed neighbour");
+    edited = true;
+    // The session ends at least two seconds after the command started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  });
+  const int32_t before = CurDateUnix();
+  PollAll(false, "");
+  SetConsoleSink(nullptr);
+
+  ASSERT_TRUE(edited);
+  const RecEchoMailNode after = inst.Node(polled.RecordID);
+  EXPECT_EQ(after.LinkName, "Renamed during poll");
+  EXPECT_GE(after.LastPolled, before);
+  EXPECT_LE(after.LastPolled, before + 1);
+  EXPECT_EQ(inst.Node(idle.RecordID).LinkName, "Renamed neighbour");
+}
+
+}  // namespace
+}  // namespace wavecall

@@ -262,6 +262,7 @@ bool TSocketSSL::CreateClientSession() {
   if (!IsCryptLoaded) return false;
   ERR_clear_error();
   SessionBroken = false;
+  HostChecked = false;
 
   if (SSLType != kSSLTypeClient)
     return SetupFailed(kCryptErrorBadData, "Unable to create session");
@@ -286,18 +287,17 @@ bool TSocketSSL::CreateClientSession() {
   } else {
     SSL_CTX_set_default_verify_paths(Context);
   }
+  // The chain only counts as verified together with the host name (or
+  // address) check; without one the certificate is merely pinned.
   const std::string host = StripBrackets(HostName);
-  bool named = true;
   if (IsIPLiteral(host)) {
-    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
-                                          host.c_str()) == 1;
-  } else {
+    HostChecked = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
+                                                host.c_str()) == 1;
+  } else if (host.find(':') == std::string::npos) {
     // SNI for names only, never for an address.
-    named = SSL_set_tlsext_host_name(Session, host.c_str()) == 1 &&
-            SSL_set1_host(Session, host.c_str()) == 1;
+    SSL_set_tlsext_host_name(Session, host.c_str());
+    HostChecked = SSL_set1_host(Session, host.c_str()) == 1;
   }
-  if (!named)
-    return SetupFailed(kCryptErrorBadData, "Error setting TLS version");
 
   // Reads return at once with what has been decrypted.
   if (SetBlocking(false) < 0)
@@ -346,7 +346,8 @@ bool TSocketSSL::CheckCertificate() {
     return false;
   }
 
-  const bool verified = SSL_get_verify_result(Session) == X509_V_OK;
+  const bool verified =
+      HostChecked && SSL_get_verify_result(Session) == X509_V_OK;
   std::string pinned;
   if (!PinFile.empty()) {
     for (const Pin& pin : ReadPins(PinFile))

@@ -82,6 +82,7 @@ class TSocketSSL : public TSocket {
 
   ssl_ctx_st* Context = nullptr;
   bool SessionBroken = false;  // a fatal TLS error: no close_notify
+  bool HostChecked = false;    // verification includes the host name
 };
 
 }  // namespace wavecall

@@ -254,24 +254,41 @@ int32_t TIOSocket::WriteLine(const std::string& Str) {
   return WriteStr(Str + "\r\n");
 }
 
+ssize_t TIOSocket::Receive(void* dest, size_t len) {
+  if (SocketHandle == -1) return -1;
+  const auto deadline = Clock::now() + kIoPatience;
+  for (;;) {
+    const ssize_t got = recv(SocketHandle, dest, len, MSG_DONTWAIT);
+    if (got >= 0 || !WouldBlock(errno) || Clock::now() >= deadline) return got;
+    PollOne(SocketHandle, POLLIN, std::min(RemainingMs(deadline), 25));
+  }
+}
+
+bool TIOSocket::Fill() {
+  InBufPos = 0;
+  InBufEnd = 0;
+  const ssize_t got = Receive(InBuf.get(), kInBufSize - 1);
+  if (got <= 0) {
+    Connected = false;
+    return false;
+  }
+  InBufEnd = static_cast<int32_t>(got);
+  return true;
+}
+
 int32_t TIOSocket::ReadBuf(void* Buf, int32_t Len) {
   if (BufferEmpty()) {
-    InBufPos = 0;
-    InBufEnd = 0;
-    ssize_t got = -1;
-    if (SocketHandle != -1) {
-      const auto deadline = Clock::now() + kIoPatience;
-      for (;;) {
-        got = recv(SocketHandle, InBuf.get(), kInBufSize - 1, MSG_DONTWAIT);
-        if (got >= 0 || !WouldBlock(errno) || Clock::now() >= deadline) break;
-        PollOne(SocketHandle, POLLIN, std::min(RemainingMs(deadline), 25));
-      }
-    }
-    if (got <= 0) {
+    // A read at least as large as the buffer goes straight to the caller:
+    // bulk data need not pass through the buffer.
+    if (Len >= kInBufSize - 1) {
+      InBufPos = 0;
+      InBufEnd = 0;
+      const ssize_t got = Receive(Buf, Len);
+      if (got > 0) return static_cast<int32_t>(got);
       Connected = false;
       return -1;
     }
-    InBufEnd = static_cast<int32_t>(got);
+    if (!Fill()) return -1;
   }
   const int32_t count = std::min(Len, InBufEnd - InBufPos);
   if (count <= 0) return 0;
@@ -283,7 +300,7 @@ int32_t TIOSocket::ReadBuf(void* Buf, int32_t Len) {
 int32_t TIOSocket::ReadLine(std::string& Str) {
   Str.clear();
   for (;;) {
-    if (BufferEmpty() && ReadBuf(nullptr, 0) < 0) return -1;
+    if (BufferEmpty() && !Fill()) return -1;
     const char ch = InBuf[InBufPos++];
     if (ch == '\n') return static_cast<int32_t>(Str.size());
     if (ch != '\r') Str.push_back(ch);

@@ -1,6 +1,8 @@
 #ifndef WAVECALL_NET_LINE_SOCKET_H_
 #define WAVECALL_NET_LINE_SOCKET_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +92,12 @@ class TIOSocket : public TIOBase {
   std::string PeerName = "Unknown";
   std::string PeerIP = "Unknown";
   std::string HostIP;
+
+ private:
+  // One receive of up to len bytes, waiting for data as ReadBuf does.
+  ssize_t Receive(void* dest, size_t len);
+  // Refills the empty buffer; false when the stream has ended.
+  bool Fill();
 };
 
 }  // namespace wavecall

@@ -138,6 +138,19 @@ bool IsDecimal(std::string_view s) {
                                    [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Cuts the host name to its 40 characters but keeps a ":port" after it
+// whole: a port cut short would send the call elsewhere.
+void CutHost(std::string& host) {
+  if (host.size() <= kHostMax) return;
+  const size_t colon = host.rfind(':');
+  if (colon == std::string::npos ||
+      !IsDecimal(std::string_view(host).substr(colon + 1))) {
+    host.resize(kHostMax);
+    return;
+  }
+  if (colon > kHostMax) host.erase(kHostMax, colon - kHostMax);
+}
+
 // The internet host of a line into `host`. "IBN" with a colon gives a host,
 // a host and port, or (a bare number) the port at which the "INA" host
 // answers BinkP.
@@ -154,7 +167,7 @@ void LineHost(std::string_view line, bool check_ibn, std::string& host) {
       host.append(":").append(ibn);
     }
   }
-  if (host.size() > kHostMax) host.resize(kHostMax);
+  CutHost(host);
 }
 
 // The value an address part must have; -1 for "?", which matches any.

@@ -208,11 +208,16 @@ TEST_F(NodelistSearchTest, HostFromFlags) {
 }
 
 TEST_F(NodelistSearchTest, HostsAsWritten) {
-  WriteFile(path_,
-            "Zone,9,MINA:Board,Somewhere,XIBN:Sysop,-Unpublished-,300,CM\n"
-            ",1,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:"
-            "a-host-name-that-is-longer-than-forty-characters.example\n"
-            ",2,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:wolf_den\n");
+  WriteFile(
+      path_,
+      "Zone,9,MINA:Board,Somewhere,XIBN:Sysop,-Unpublished-,300,CM\n"
+      ",1,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:"
+      "a-host-name-that-is-longer-than-forty-characters.example\n"
+      ",2,Board,Somewhere,Sysop,-Unpublished-,300,CM,INA:wolf_den\n"
+      ",3,B,S,O,-,300,CM,INA:binkp.a-rather-long-name.example.org,IBN:24555\n"
+      ",4,B,S,O,-,300,CM,IBN:binkp.a-rather-long-name.example.org:24556\n"
+      ",5,B,S,O,-,300,CM,IBN:binkp.a-very-much-longer-name.example.org:"
+      "24556\n");
   // Flags start a field: names holding the letters are no flags.
   const auto zone = Search("9:9/0");
   ASSERT_EQ(zone.size(), 1u);
@@ -220,6 +225,21 @@ TEST_F(NodelistSearchTest, HostsAsWritten) {
   const auto node = Search("9:9/1");
   ASSERT_EQ(node.size(), 1u);
   EXPECT_EQ(node[0].Host, "a-host-name-that-is-longer-than-forty-ch");
+  // A host is cut to 40 characters, but not a port after it.
+  const struct {
+    const char* address;
+    const char* host;
+  } cut[] = {
+      {"9:9/3", "binkp.a-rather-long-name.example.org:24555"},
+      {"9:9/4", "binkp.a-rather-long-name.example.org:24556"},
+      {"9:9/5", "binkp.a-very-much-longer-name.example.or:24556"},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.address);
+    const auto found = Search(c.address);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Host, c.host);
+  }
   // An underscore in a host is no space.
   EXPECT_EQ(Addresses("wolf_den"), Strings{"9:9/2"});
   EXPECT_EQ(Addresses("wolf den"), Strings{});

@@ -9,6 +9,14 @@
 #include "support/str.h"
 
 namespace wavecall {
+namespace {
+
+// clang-format off
+constexpr char kHeader[] = "Address       BBS Name                Location          Sysop               NET";
+constexpr char kRule[]   = "------------- ----------------------- ----------------- ------------------- ---";
+// clang-format on
+
+}  // namespace
 
 void SearchNodelist(const std::string& SearchText) {
   TNodeListSearch search;
@@ -22,12 +30,8 @@ void SearchNodelist(const std::string& SearchText) {
   while (search.FindNext(rec)) {
     if (rec.Address.Net == 0) continue;
     if (++count == 1) {
-      ConsoleLine(
-          "Address       BBS Name                Location          Sysop       "
-          "        NET");
-      ConsoleLine(
-          "------------- ----------------------- ----------------- "
-          "------------------- ---");
+      ConsoleLine(kHeader);
+      ConsoleLine(kRule);
     }
     ConsoleLine(StrPadR(Addr2Str(rec.Address, true), 14, ' ') +
                 StrPadR(rec.BBSName, 23, ' ') + " " +

@@ -148,8 +148,11 @@ TEST(NodelistBinkdTest, PolledAtTheListedHostFromTheNetworksOutbound) {
     EXPECT_THAT(r.out, HasSubstr(LookingUp("2:5020/1234") +
                                  "\nPolling BINKP via Nodelist lookup...\n"))
         << diagnose;
-    EXPECT_THAT(r.out, HasSubstr("Connecting to 127.0.0.1:" +
-                                 std::to_string(hub.port())))
+    // The pseudo-node's address family, and the listed host and port.
+    EXPECT_THAT(r.out,
+                HasSubstr("Polling BINKP node 2:5020/1234 () by IPV6+IPV4\n"
+                          "Connecting to 127.0.0.1:" +
+                          std::to_string(hub.port()) + "\n"))
         << diagnose;
     EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
         << diagnose;

@@ -386,6 +386,10 @@ bool TSocketSSL::CheckCertificate() {
 int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
   if (!SSLActive) return TSocket::ReadBuf(Buffer, Count);
   if (InBufPos >= InBufEnd) {
+    if (Handle == -1) {  // disconnected: the session has no descriptor
+      Connected = false;
+      return -1;
+    }
     int result;
     int32_t status;
     {
@@ -426,6 +430,10 @@ int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
 int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
   if (!SSLActive) return TSocket::WriteBuf(Buffer, Count);
   if (Count <= 0) return 0;
+  if (Handle == -1) {
+    Connected = false;
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(TlsLock());
   // One call writes the whole buffer (no partial writes are enabled), and
   // the socket BIO sends it at once: no separate flush is needed.

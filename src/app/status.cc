@@ -27,13 +27,15 @@ void ConsoleLine(const std::string& text) {
   std::string line = text;
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level, const std::string& Str) {
   if (Level > 2) return;
   const std::string text = StrStripPipe(Str);
   ConsoleLine(text);
+  // Progress shows at once even through a pipe; plain listings are left to
+  // the stream's own buffering.
+  std::fflush(stdout);
   const std::string stamp = FormatDate(CurDateDT(), "NNN DD HH:II:SS");
   AppendText(bbsCfg.LogDir + "wavecall.log", stamp + " " + text);
 }

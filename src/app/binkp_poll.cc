@@ -3,6 +3,10 @@
 // inbound semaphore and add the session's totals to the node record.
 #include "app/binkp_poll.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -104,6 +108,10 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   }
   Report("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
          socket.PeerIP);
+  // Frames leave whole in one write each; holding small ones back for
+  // coalescing only adds a round trip per file.
+  const int one = 1;
+  setsockopt(socket.Handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   bool result = false;
   {

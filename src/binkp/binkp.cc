@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,10 @@ namespace {
 constexpr char kVersionText[] = "1.12 A45";
 constexpr char kBuildLine[] = "BUILD 2020/02/18 23:58:15 macOS/64";
 constexpr int kIdleWaitMs = 100;
+// Received data is written to the file in pieces of this size.
+constexpr std::size_t kRxWriteBuffer = 256 * 1024;
+// Write-back of a file being received is started every so many bytes.
+constexpr int64_t kWriteBackStep = 8 << 20;
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
@@ -82,7 +87,9 @@ TBinkP::TBinkP(void* owner, TSocketBase& client, TProtocolQueue& queue,
       Timer(TimerSet(TimeOut)),
       ReceiveDir(bbsCfg.UnsecureInboundDir),
       Queue(queue),
-      tx_buffer_(kBufferSize) {}
+      tx_buffer_(std::max<std::size_t>(
+          kBufferSize, kTxBatchBytes + kTxBatchFrames * kHeaderSize)),
+      rx_pending_(kRxWriteBuffer) {}
 
 TBinkP::~TBinkP() {
   RxClosePartial();
@@ -474,8 +481,12 @@ std::string TBinkP::RxPartialPath() const {
 }
 
 void TBinkP::RxClosePartial() {
-  if (rx_fd_ >= 0) close(rx_fd_);
+  if (rx_fd_ >= 0) {
+    RxFlush();  // what has arrived stays, for the next session to resume
+    close(rx_fd_);
+  }
   rx_fd_ = -1;
+  rx_pending_len_ = 0;
 }
 
 void TBinkP::RxReply(uint8_t command) {
@@ -603,6 +614,9 @@ void TBinkP::RxAccept(int64_t offset) {
     return;
   }
   rx_offset_ = offset;
+  rx_flushed_ = offset;
+  rx_synced_ = offset;
+  rx_pending_len_ = 0;
   RxState = RxStates::RxData;
   if (rx_offset_ == rx_size_) RxComplete();
 }
@@ -613,35 +627,73 @@ void TBinkP::RxOnData() {
   if (rx_offset_ + length > rx_size_) {
     SendFrame(M_ERR, "Data beyond file size");
     Report(1, "Data beyond file size for " + rx_name_);
+    rx_pending_len_ = 0;
     RxClosePartial();
     FileErase(RxPartialPath());
     RxState = RxStates::RxWaitFile;
     fatal_ = true;
     return;
   }
-  const uint8_t* data = parser_.Body();
-  int64_t written = 0;
-  while (written < length) {
-    const ssize_t n = write(rx_fd_, data + written,
-                            static_cast<std::size_t>(length - written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Report(2, "Unable to write " + rx_name_ + ": " + IoErrorText(errno));
-      RxClosePartial();
-      RxReply(M_SKIP);
-      ++SkipCount;
-      RxState = RxStates::RxWaitFile;
-      return;
-    }
-    written += n;
+  if (!RxWrite(parser_.Body(), static_cast<std::size_t>(length))) {
+    RxWriteFailed();
+    return;
   }
   rx_offset_ += length;
   if (rx_offset_ == rx_size_) RxComplete();
 }
 
+bool TBinkP::RxWrite(const uint8_t* data, std::size_t size) {
+  if (rx_pending_len_ + size > rx_pending_.size() && !RxFlush()) return false;
+  std::memcpy(rx_pending_.data() + rx_pending_len_, data, size);
+  rx_pending_len_ += size;
+  return true;
+}
+
+bool TBinkP::RxFlush() {
+  std::size_t done = 0;
+  while (done < rx_pending_len_) {
+    const ssize_t n =
+        write(rx_fd_, rx_pending_.data() + done, rx_pending_len_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rx_write_errno_ = n < 0 ? errno : ENOSPC;
+      rx_pending_len_ = 0;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  rx_pending_len_ = 0;
+  rx_flushed_ += static_cast<int64_t>(done);
+  // Start the write-back early, so that the final sync finds little to do.
+  if (rx_flushed_ - rx_synced_ >= kWriteBackStep) {
+    sync_file_range(rx_fd_, rx_synced_, rx_flushed_ - rx_synced_,
+                    SYNC_FILE_RANGE_WRITE);
+    rx_synced_ = rx_flushed_;
+  }
+  return true;
+}
+
+void TBinkP::RxWriteFailed() {
+  Report(2,
+         "Unable to write " + rx_name_ + ": " + IoErrorText(rx_write_errno_));
+  RxClosePartial();
+  RxReply(M_SKIP);
+  ++SkipCount;
+  RxState = RxStates::RxWaitFile;
+}
+
 void TBinkP::RxComplete() {
+  if (!RxFlush()) {
+    RxWriteFailed();
+    return;
+  }
   SetFileTime(rx_fd_, rx_time_);
-  const bool synced = fsync(rx_fd_) == 0 || errno == EINVAL;
+  // The remote drops its copy on our M_GOT: the data must be on disk first.
+  if (fsync(rx_fd_) != 0 && errno != EINVAL) {
+    rx_write_errno_ = errno;
+    RxWriteFailed();
+    return;
+  }
   RxClosePartial();
   const std::string partial = RxPartialPath();
   // Never over a file that appeared meanwhile: link fails on an existing
@@ -668,7 +720,6 @@ void TBinkP::RxComplete() {
     RxState = RxStates::RxWaitFile;
     return;
   }
-  (void)synced;
   RxReply(M_GOT);
   ++RxFiles;
   RxKB += KiloBytes(rx_size_);
@@ -732,21 +783,67 @@ void TBinkP::TxNextFileStep() {
 }
 
 void TBinkP::TxSendBlock() {
-  const uint16_t block = EffectiveBlockSize();
-  const int64_t want = std::min<int64_t>(block, tx_size_ - tx_pos_);
-  uint8_t* data = tx_buffer_.data() + kHeaderSize;
-  int64_t got = 0;
-  while (got < want) {
+  // Up to kTxBatchBytes of data frames leave in one write, read from the
+  // file with one call; the remote's answers are looked at between batches.
+  const std::size_t block = EffectiveBlockSize();
+  const std::size_t frames_max =
+      std::clamp<std::size_t>(kTxBatchBytes / block, 1, kTxBatchFrames);
+  iovec iov[kTxBatchFrames];
+  std::size_t sizes[kTxBatchFrames];
+  std::size_t frames = 0;
+  std::size_t wanted = 0;
+  int64_t left = tx_size_ - tx_pos_;
+  uint8_t* p = tx_buffer_.data();
+  while (frames < frames_max) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<int64_t>(static_cast<int64_t>(block), left));
+    iov[frames] = {p + kHeaderSize, n};
+    sizes[frames++] = n;
+    p += kHeaderSize + n;
+    left -= static_cast<int64_t>(n);
+    wanted += n;
+    if (n < block) break;  // the last frame of the file
+  }
+  std::size_t got = 0;
+  while (got < wanted) {
+    // Skip what a short read already filled.
+    std::size_t skip = got;
+    int first = 0;
+    while (skip >= sizes[first] && sizes[first] > 0) skip -= sizes[first++];
+    iovec rest[kTxBatchFrames];
+    int count = 0;
+    for (std::size_t i = static_cast<std::size_t>(first); i < frames; ++i) {
+      rest[count] = iov[i];
+      if (count == 0) {
+        rest[0].iov_base = static_cast<uint8_t*>(rest[0].iov_base) + skip;
+        rest[0].iov_len -= skip;
+      }
+      ++count;
+    }
     const ssize_t n =
-        pread(tx_fd_, data + got, static_cast<std::size_t>(want - got),
-              tx_pos_ + got);
+        preadv(tx_fd_, rest, count, tx_pos_ + static_cast<int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the file shrank: send what there is
-    got += n;
+    got += static_cast<std::size_t>(n);
   }
-  SendDataFrame(data, static_cast<uint16_t>(got));
-  tx_pos_ += got;
-  if (got < block) TxState = TxStates::TxWaitGot;
+  // Headers; a short read ends the file at the frame it stopped in.
+  std::size_t remaining = got;
+  std::size_t bytes = 0;
+  bool last = false;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t n = std::min(sizes[i], remaining);
+    remaining -= n;
+    EncodeDataHeader(static_cast<uint16_t>(n), tx_buffer_.data() + bytes);
+    bytes += kHeaderSize + n;
+    if (n < block) {
+      last = true;
+      break;
+    }
+  }
+  WriteAll(tx_buffer_.data(), bytes);
+  RestartTimer();
+  tx_pos_ += static_cast<int64_t>(got);
+  if (last) TxState = TxStates::TxWaitGot;
 }
 
 void TBinkP::TxDelivered() {

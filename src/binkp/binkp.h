@@ -139,6 +139,9 @@ class TBinkP {
   void RxRefuse(const std::string& reason);
   void RxReply(uint8_t command);
   void RxClosePartial();
+  bool RxWrite(const uint8_t* data, std::size_t size);
+  bool RxFlush();
+  void RxWriteFailed();
   std::string RxPartialPath() const;
   void TxStep();
   void TxNextFileStep();
@@ -149,8 +152,17 @@ class TBinkP {
   std::string TxFileArgs() const;
   uint16_t EffectiveBlockSize() const;
 
+  // Data frames sent in one write, at most.
+  static constexpr std::size_t kTxBatchBytes = 65536;
+  static constexpr std::size_t kTxBatchFrames = 64;
+
   FrameParser parser_;
   std::vector<uint8_t> tx_buffer_;
+  std::vector<uint8_t> rx_pending_;  // received data not yet written
+  std::size_t rx_pending_len_ = 0;
+  int64_t rx_flushed_ = 0;  // file offset up to which data was written
+  int64_t rx_synced_ = 0;   // offset up to which write-back was started
+  int rx_write_errno_ = 0;
   bool fatal_ = false;       // the remote sent M_ERR or broke the protocol
   bool read_error_ = false;  // the connection failed while reading
 

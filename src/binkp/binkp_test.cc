@@ -716,7 +716,9 @@ TEST_F(BinkPTest, NothingEitherWay) {
 
 TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   const std::string flo = FlowFile();
-  const std::string exact = OutFile("exact.zip", std::string(16384, 'e'));
+  // A multiple of the data sent in one write: its last block goes in a
+  // write of its own, with the closing empty frame still to come.
+  const std::string exact = OutFile("exact.zip", std::string(131072, 'e'));
   const std::string more = OutFile("more.zip", std::string(16385, 'm'));
   const std::string empty = OutFile("empty.tic", "");
   const std::string small = OutFile("0000aaaa.out", "pkt");
@@ -732,26 +734,28 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   stream_.on_frame = [&](const Frame& f) { remote(f); };
   auto b = Session();
   RunSession(*b);
-  EXPECT_EQ(remote.received["exact.zip"], std::string(16384, 'e'));
+  EXPECT_EQ(remote.received["exact.zip"], std::string(131072, 'e'));
   EXPECT_EQ(remote.received["more.zip"], std::string(16385, 'm'));
   EXPECT_EQ(remote.received["empty.tic"], "");
   EXPECT_EQ(remote.received["12345678.pkt"], "pkt");
   // The remote confirms "exact" before its closing empty frame: still sent.
   EXPECT_EQ(b->TxFiles, 4);
   EXPECT_EQ(b->SkipCount, 0);
-  EXPECT_EQ(b->TxKB, 16 + 16 + 0 + 1);
+  EXPECT_EQ(b->TxKB, 128 + 16 + 0 + 1);
   for (const std::string& p : {exact, more, empty, small}) {
     EXPECT_FALSE(Exists(p)) << p;
   }
   EXPECT_EQ(stream_.SentCommands(M_NUL).back().arg,
-            "QSIZE 4 files 32,772 bytes");
+            "QSIZE 4 files 147,460 bytes");
   EXPECT_TRUE(Logged("Sending|08: |15more.zip |08(|1516,385 |07bytes|08)"));
   const auto files = stream_.SentCommands(M_FILE);
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].arg,
-            "exact.zip 16384 " + std::to_string(exact_time) + " 0");
+            "exact.zip 131072 " + std::to_string(exact_time) + " 0");
   EXPECT_FALSE(Exists(flo)) << "every line struck, so the flow file went";
-  EXPECT_EQ(stream_.DataSizes(), (std::vector<size_t>{16384, 16384, 1, 3}))
+  std::vector<size_t> sizes(8, 16384);
+  sizes.insert(sizes.end(), {16384, 1, 3});
+  EXPECT_EQ(stream_.DataSizes(), sizes)
       << "an early M_GOT settles a file before its closing empty frame";
 }
 

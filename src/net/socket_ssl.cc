@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "net/crypt_loader.h"
@@ -148,6 +147,36 @@ bool WaitForTls(int fd, int error, Clock::time_point deadline) {
   }
 }
 
+// Sends what the session's write buffer holds; false when the descriptor
+// failed or `deadline` passed first.
+bool FlushTls(ssl_st* ssl, int fd, Clock::time_point deadline) {
+  BIO* out = SSL_get_wbio(ssl);
+  for (;;) {
+    if (BIO_flush(out) > 0) return true;
+    if (!BIO_should_retry(out) ||
+        !WaitForTls(fd, SSL_ERROR_WANT_WRITE, deadline))
+      return false;
+  }
+}
+
+// Frames of a BinkP session are written whole by one WriteBuf, and the
+// records of one write leave together in one send.
+constexpr long kWriteBufferSize = 65536;
+constexpr int kMaxRecord = 16384;  // the most plaintext one record holds
+
+// The system's trust store, looked up by subject in its certificate
+// directory, so that only the issuers a chain needs are read; a CA file is
+// read whole only when one is named (SSL_CERT_FILE, or the test seam).
+void LoadTrustStore(SSL_CTX* ctx, const std::string& ca_file) {
+  const char* file = getenv(X509_get_default_cert_file_env());
+  if (!ca_file.empty()) file = ca_file.c_str();
+  if (file != nullptr && *file != '\0') SSL_CTX_load_verify_file(ctx, file);
+  if (!ca_file.empty()) return;
+  const char* dir = getenv(X509_get_default_cert_dir_env());
+  SSL_CTX_load_verify_dir(
+      ctx, dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+}
+
 std::string Sha256Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -232,6 +261,7 @@ void TSocketSSL::Disconnect() {
       Handle != -1) {
     std::lock_guard<std::mutex> lock(TlsLock());
     SSL_shutdown(Session);  // our close_notify; the answer is not awaited
+    FlushTls(Session, Handle, Clock::now() + std::chrono::seconds(1));
     ERR_clear_error();
   }
 #endif
@@ -252,7 +282,7 @@ bool TSocketSSL::SetupFailed(int32_t status, const std::string& step) {
 
 bool TSocketSSL::DataWaiting(int32_t Timeout) {
   if (SSLActive && Session != nullptr && InBufPos >= InBufEnd &&
-      SSL_pending(Session) > 0)
+      SSL_has_pending(Session) == 1)
     return true;
   return TSocket::DataWaiting(Timeout);
 }
@@ -275,18 +305,26 @@ bool TSocketSSL::CreateClientSession() {
   if (SSL_set_min_proto_version(Session, TLS1_2_VERSION) != 1)
     return SetupFailed(kCryptErrorBadData, "Unable to set SSL version");
 
-  if (SSL_set_fd(Session, Handle) != 1)
+  BIO* socket_bio = BIO_new_socket(Handle, BIO_NOCLOSE);
+  BIO* buffer_bio = BIO_new(BIO_f_buffer());
+  if (socket_bio == nullptr || buffer_bio == nullptr ||
+      BIO_set_write_buffer_size(buffer_bio, kWriteBufferSize) != 1 ||
+      BIO_up_ref(socket_bio) != 1) {
+    BIO_free(socket_bio);
+    BIO_free(buffer_bio);
     return SetupFailed(kCryptErrorBadData, "Error setting socket");
+  }
+  // Reads take what the descriptor holds, several records at once; writes
+  // collect in the buffer until each WriteBuf flushes them. The session
+  // owns both chains.
+  SSL_set_bio(Session, socket_bio, BIO_push(buffer_bio, socket_bio));
+  SSL_set_read_ahead(Session, 1);
 
   // The certificate is judged after the handshake (CheckCertificate), so the
   // handshake itself does not stop at an unverified one; the chain and the
   // host name are still verified and the outcome kept.
   SSL_set_verify(Session, SSL_VERIFY_NONE, nullptr);
-  if (!CAFile.empty()) {
-    SSL_CTX_load_verify_locations(Context, CAFile.c_str(), nullptr);
-  } else {
-    SSL_CTX_set_default_verify_paths(Context);
-  }
+  LoadTrustStore(Context, CAFile);
   // The chain only counts as verified together with the host name (or
   // address) check; without one the certificate is merely pinned.
   const std::string host = StripBrackets(HostName);
@@ -326,9 +364,9 @@ bool TSocketSSL::CreateClientSession() {
     return false;
   }
 
+  // The handshake has completed here: no settling pause is needed.
   SSLActive = true;
   Connected = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return true;
 }
 
@@ -399,6 +437,21 @@ int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
       ERR_clear_error();
       result = SSL_read(Session, InBuf.data(), InBufSize);
       status = result > 0 ? 0 : TlsStatus(Session, result);
+      // One call gives one record: take the further whole records that
+      // have arrived while they fit.
+      while (status == 0 && InBufSize - result >= kMaxRecord &&
+             SSL_has_pending(Session) == 1) {
+        const int more =
+            SSL_read(Session, InBuf.data() + result, InBufSize - result);
+        if (more <= 0) {
+          ERR_clear_error();  // the next call meets the condition again
+          break;
+        }
+        result += more;
+      }
+      // A reply the session made while reading (a key update) goes out.
+      if (BIO_wpending(SSL_get_wbio(Session)) > 0)
+        FlushTls(Session, Handle, Clock::now() + kWriteStall);
     }
     if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
     if (status != 0) {
@@ -435,13 +488,23 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(TlsLock());
-  // One call writes the whole buffer (no partial writes are enabled), and
-  // the socket BIO sends it at once: no separate flush is needed.
+  // One call takes the whole buffer (no partial writes are enabled); the
+  // flush sends its records at once.
   auto deadline = Clock::now() + kWriteStall;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_write(Session, Buffer, Count);
-    if (result > 0) return result;
+    if (result > 0) {
+      if (FlushTls(Session, Handle, deadline)) return result;
+      SessionBroken = true;
+      Connected = false;
+      Log(Owner, 3, '!',
+          "Flush error " +
+              CryptLibError(Clock::now() >= deadline ? kCryptErrorTimeout
+                                                     : kCryptErrorRead) +
+              " " + GetCryptError(Session));
+      return -1;
+    }
     const int error = SSL_get_error(Session, result);
     if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) &&
         WaitForTls(Handle, error, deadline))

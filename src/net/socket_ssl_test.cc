@@ -366,7 +366,7 @@ TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
   for (int i = 0; i < 200 && result >= 0; ++i)
     result = t.sock.WriteBuf(up.data(), 32770);
   EXPECT_EQ(-1, result);
-  EXPECT_EQ(1, t.Count("Write error (")) << t.All();
+  EXPECT_EQ(1, t.Count("Write error (") + t.Count("Flush error ")) << t.All();
   EXPECT_TRUE(seen.received == up);
   EXPECT_EQ("(none)", seen.sni);  // an address gets no SNI
 }

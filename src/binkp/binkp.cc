@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -42,14 +43,12 @@ std::string Word(const std::string& text, int n) {
 // A whole number word, or `fallback` when the word is not one.
 int64_t NumberWord(const std::string& text, int n, int64_t fallback) {
   const std::string w = Word(text, n);
-  if (w.empty()) return fallback;
-  std::size_t i = (w[0] == '-' || w[0] == '+') ? 1 : 0;
-  if (i == w.size()) return fallback;
-  for (; i < w.size(); ++i) {
-    if (w[i] < '0' || w[i] > '9') return fallback;
-  }
-  if (w.size() > 19) return fallback;
-  return std::stoll(w);
+  const char* first = w.data() + (!w.empty() && w[0] == '+' ? 1 : 0);
+  const char* last = w.data() + w.size();
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || first == last) return fallback;
+  return value;
 }
 
 int32_t KiloBytes(int64_t size) {

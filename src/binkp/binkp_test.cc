@@ -258,6 +258,11 @@ TEST_F(BinkPTest, FramesLeaveWholeInOneWriteAndPasswordsStayOutOfTrace) {
   EXPECT_EQ(Describe(stream_.sent[4]), "NUL after");
 }
 
+TEST_F(BinkPTest, TimeOutInHundredths) {
+  EXPECT_EQ(TBinkP(nullptr, stream_, queue_, 0).TimeOut, 3000);
+  EXPECT_EQ(TBinkP(nullptr, stream_, queue_, 45).TimeOut, 4500);
+}
+
 TEST_F(BinkPTest, ReceivesFramesAndTracesThem) {
   auto b = Session();
   stream_.Push(M_PWD, "hidden");
@@ -946,6 +951,7 @@ TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {
       stream_.Push(M_FILE, "neg -5 5 0");
       stream_.Push(M_FILE, "far 3 5 4");
       stream_.Push(M_FILE, "nonum x 5 0");
+      stream_.Push(M_FILE, "huge 99999999999999999999 5 0");
       stream_.Push(M_FILE, "../x 3 5 0");  // renamed, inside
       stream_.PushData("new");
       stream_.Push(M_EOB, "");
@@ -963,11 +969,11 @@ TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {
   for (const char* line :
        {"Refusing file .. (bad name)", "Refusing file a?[2Jb (bad name)",
         "Refusing file neg (bad size)", "Refusing file far (bad size)",
-        "Refusing file nonum (bad size)"}) {
+        "Refusing file nonum (bad size)", "Refusing file huge (bad size)"}) {
     EXPECT_TRUE(Logged(line)) << line << "\n" << Lines();
   }
-  EXPECT_EQ(stream_.SentCommands(M_SKIP).size(), 5u);
-  EXPECT_EQ(b->SkipCount, 5);
+  EXPECT_EQ(stream_.SentCommands(M_SKIP).size(), 6u);
+  EXPECT_EQ(b->SkipCount, 6);
   EXPECT_EQ(b->RxFiles, 2);
 }
 

@@ -82,6 +82,8 @@ std::string SafeReceiveName(std::string_view wire_name) {
   std::string_view name =
       slash == std::string_view::npos ? wire_name : wire_name.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return "";
+  // Our own partial files must not be mistaken for a complete one.
+  if (name.size() >= 7 && name.substr(name.size() - 7) == ".wcpart") return "";
   for (char c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || u == 127) return "";

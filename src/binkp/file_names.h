@@ -21,7 +21,8 @@ std::string CleanStatusText(std::string_view text);
 
 // The name a received file is stored under: `wire_name` with everything up
 // to its last "/" removed. Empty when that is no plain file name:
-// empty, ".", "..", or holding a control character.
+// empty, ".", "..", holding a control character, or named like a partial
+// file (below).
 std::string SafeReceiveName(std::string_view wire_name);
 
 // The name of the partial file that holds an incoming file until it is

@@ -49,6 +49,8 @@ TEST(FileNamesTest, SafeReceiveName) {
       {std::string("nul\0x", 5), ""},
       {"del\x7f", ""},
       {"esc\x1b[2J", ""},
+      {"0123456789abcdef-5-6.wcpart", ""},
+      {"x.wcpart.zip", "x.wcpart.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);

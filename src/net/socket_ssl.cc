@@ -248,16 +248,16 @@ int32_t TSocketSSL::WriteStr(const std::string& Text) {
 void TSocketSSL::DestroySession() {
 #if WAVECALL_TLS
   if (Session != nullptr) SSL_free(Session);
-  if (Context != nullptr) SSL_CTX_free(Context);
+  if (context_ != nullptr) SSL_CTX_free(context_);
 #endif
   Session = nullptr;
-  Context = nullptr;
+  context_ = nullptr;
   SSLActive = false;
 }
 
 void TSocketSSL::Disconnect() {
 #if WAVECALL_TLS
-  if (IsCryptLoaded && Session != nullptr && SSLActive && !SessionBroken &&
+  if (IsCryptLoaded && Session != nullptr && SSLActive && !session_broken_ &&
       Handle != -1) {
     std::lock_guard<std::mutex> lock(TlsLock());
     SSL_shutdown(Session);  // our close_notify; the answer is not awaited
@@ -291,13 +291,13 @@ bool TSocketSSL::CreateClientSession() {
   Connected = false;
   if (!IsCryptLoaded) return false;
   ERR_clear_error();
-  SessionBroken = false;
-  HostChecked = false;
+  session_broken_ = false;
+  host_checked_ = false;
 
   if (SSLType != kSSLTypeClient)
     return SetupFailed(kCryptErrorBadData, "Unable to create session");
-  Context = SSL_CTX_new(TLS_client_method());
-  if (Context != nullptr) Session = SSL_new(Context);
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ != nullptr) Session = SSL_new(context_);
   if (Session == nullptr)
     return SetupFailed(kCryptErrorBadData, "Unable to create session");
 
@@ -324,17 +324,17 @@ bool TSocketSSL::CreateClientSession() {
   // handshake itself does not stop at an unverified one; the chain and the
   // host name are still verified and the outcome kept.
   SSL_set_verify(Session, SSL_VERIFY_NONE, nullptr);
-  LoadTrustStore(Context, CAFile);
+  LoadTrustStore(context_, CAFile);
   // The chain only counts as verified together with the host name (or
   // address) check; without one the certificate is merely pinned.
   const std::string host = StripBrackets(HostName);
   if (IsIPLiteral(host)) {
-    HostChecked = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
-                                                host.c_str()) == 1;
+    host_checked_ = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
+                                                  host.c_str()) == 1;
   } else if (host.find(':') == std::string::npos) {
     // SNI for names only, never for an address.
     SSL_set_tlsext_host_name(Session, host.c_str());
-    HostChecked = SSL_set1_host(Session, host.c_str()) == 1;
+    host_checked_ = SSL_set1_host(Session, host.c_str()) == 1;
   }
 
   // Reads return at once with what has been decrypted.
@@ -351,7 +351,7 @@ bool TSocketSSL::CreateClientSession() {
       continue;
     int32_t status = TlsStatus(Session, result);
     if (status == kCryptErrorRead || status == kCryptErrorBadData)
-      SessionBroken = true;
+      session_broken_ = true;
     const std::string detail = GetCryptError(Session);
     if (!detail.empty()) Log(Owner, 3, '!', detail);
     return SetupFailed(status, "Error activating session");
@@ -385,7 +385,7 @@ bool TSocketSSL::CheckCertificate() {
   }
 
   const bool verified =
-      HostChecked && SSL_get_verify_result(Session) == X509_V_OK;
+      host_checked_ && SSL_get_verify_result(Session) == X509_V_OK;
   std::string pinned;
   if (!PinFile.empty()) {
     for (const Pin& pin : ReadPins(PinFile))
@@ -459,7 +459,7 @@ int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
       InBufEnd = 0;
       if (status == kCryptErrorComplete || status == kCryptErrorRead ||
           status == kCryptErrorBadData) {
-        if (status != kCryptErrorComplete) SessionBroken = true;
+        if (status != kCryptErrorComplete) session_broken_ = true;
         if (Connected)
           Log(Owner, 1, '!',
               "Connection dropped (" + CryptLibError(status) + " " +
@@ -496,7 +496,7 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
     const int result = SSL_write(Session, Buffer, Count);
     if (result > 0) {
       if (FlushTls(Session, Handle, deadline)) return result;
-      SessionBroken = true;
+      session_broken_ = true;
       Connected = false;
       Log(Owner, 3, '!',
           "Flush error " +
@@ -510,7 +510,7 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
         WaitForTls(Handle, error, deadline))
       continue;
     const int32_t status = TlsStatus(Session, result);
-    if (status != kCryptErrorTimeout) SessionBroken = true;
+    if (status != kCryptErrorTimeout) session_broken_ = true;
     Connected = false;
     Log(Owner, 3, '!',
         "Write error (" + CryptLibError(status) + " " + GetCryptError(Session) +

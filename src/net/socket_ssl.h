@@ -39,10 +39,10 @@ class TSocketSSL : public TSocket {
  public:
   TSocketSSL(int32_t InSize, int32_t OutSize, int32_t ClientIn,
              int32_t ClientOut);
-  // Destroys the TLS session, then disconnects.
+  // Ends the TLS session and the connection, then frees the session.
   ~TSocketSSL() override;
 
-  // True also when the TLS layer holds decrypted bytes not yet read.
+  // True also when the TLS layer holds received bytes not yet read.
   bool DataWaiting(int32_t Timeout) override;
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
@@ -80,9 +80,9 @@ class TSocketSSL : public TSocket {
   bool SetupFailed(int32_t status, const std::string& step);
   void DestroySession();
 
-  ssl_ctx_st* Context = nullptr;
-  bool SessionBroken = false;  // a fatal TLS error: no close_notify
-  bool HostChecked = false;    // verification includes the host name
+  ssl_ctx_st* context_ = nullptr;
+  bool session_broken_ = false;  // a fatal TLS error: no close_notify
+  bool host_checked_ = false;    // verification includes the host name
 };
 
 }  // namespace wavecall

@@ -83,6 +83,7 @@ bool TFTPClient::ChangeDirectory(const std::string& Dir) {
 }
 
 bool TFTPClient::SetPassive(bool Passive) {
+  listener_.reset();
   if (Passive) {
     if (SendCommand("PASV", "") != 227) return false;
     const size_t open = ResponseStr.find('(');
@@ -105,7 +106,6 @@ bool TFTPClient::SetPassive(bool Passive) {
   if (!Client) return false;
   // The listener is ready before PORT goes out: some servers connect as
   // soon as they read it.
-  listener_.reset();
   for (int attempt = 0; attempt < kPortTries && !listener_; ++attempt) {
     DataPort = RandomPort();
     listener_ = std::make_unique<TIOSocket>();

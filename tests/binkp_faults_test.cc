@@ -1,0 +1,192 @@
+// BinkP polls by the real binary against a scripted peer: the faults a real
+// mailer will not produce on demand, seen from the sysop's side (console,
+// log, inbound, outbound, node record).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/file.h"
+#include "testing/temp_dir.h"
+#include "tests/binkp_binkd.h"
+#include "tests/binkp_scripted_peer.h"
+#include "tests/e2e.h"
+
+namespace wavecall {
+namespace {
+
+using e2e::FilesIn;
+using e2e::PeerFrame;
+using e2e::PeerLink;
+using e2e::RunWavecall;
+using e2e::ScriptedBinkPPeer;
+using ::testing::HasSubstr;
+using testing::Installation;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr uint8_t M_FILE = 3, M_EOB = 5, M_GOT = 6, M_ERR = 7, M_SKIP = 10;
+constexpr char kHub[] = "2:5020/1234";
+constexpr char kOurFlow[] = "139c04d2";
+
+class BinkPFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.AddAka("2:5020/999@fidonet");
+    inst_.Write();
+    out_ = inst_.config().OutboundDir;
+    unsecure_ = inst_.config().UnsecureInboundDir;
+  }
+  // Polls the node at `peer` and returns the console output.
+  std::string Poll(const ScriptedBinkPPeer& peer, uint16_t timeout = 20,
+                   uint8_t family = 0) {
+    RecEchoMailNode node = inst_.MakeBinkPNode(kHub, peer.server());
+    node.BinkPTimeOutSecs = timeout;
+    node.IPFamily = family;
+    id_ = inst_.AddNode(node).RecordID;
+    const auto r = RunWavecall(inst_, {kHub});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+  }
+  std::string Log() const {
+    return ReadFile(inst_.config().LogDir + "wavecall.log");
+  }
+
+  Installation inst_;
+  std::string out_, unsecure_;
+  int32_t id_ = 0;
+};
+
+TEST_F(BinkPFaultTest, DropInTheMiddleOfAnIncomingFile) {
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    link.Command(M_FILE, "0000abcd.pkt 100000 1700000000 0");
+    link.Data(std::string(30000, 'a'));
+    link.Data(std::string(20000, 'b'));
+    link.ReadUntil(M_EOB);  // ours, so that the close is a clean one
+    link.Close();
+  });
+  ASSERT_TRUE(peer.ok());
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Receiving: 0000abcd.pkt (100,000 bytes)"));
+  EXPECT_THAT(out, HasSubstr("Connection lost")) << out;
+  // What arrived is kept under a name no tosser takes, for the next poll.
+  const auto files = FilesIn(unsecure_);
+  ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+  EXPECT_THAT(files[0], ::testing::EndsWith(".wcpart"));
+  EXPECT_EQ(ReadFile(unsecure_ + files[0]),
+            std::string(30000, 'a') + std::string(20000, 'b'));
+  EXPECT_FALSE(testing::Exists(inst_.config().SemaphoreDir + "echomail.in"));
+  // The handshake was accepted: the node counts as polled.
+  EXPECT_NE(inst_.Node(id_).LastPolled, 0);
+  EXPECT_EQ(inst_.Node(id_).TotalRxFiles, 0);
+}
+
+TEST_F(BinkPFaultTest, DropWhileSendingKeepsTheFileQueued) {
+  const std::string file = inst_.root() + "files/big.zip";
+  WriteFile(file, std::string(4 << 20, 'z'));
+  WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    link.ReadUntil(M_FILE);
+    link.Read();  // the first data frame, then the line goes
+    link.Close();
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Sending: big.zip (4,194,304 bytes)"));
+  EXPECT_THAT(out, HasSubstr("Session ended (0 sent, 0 rcvd, 0 skip)"));
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".flo"), "^" + file + "\n");
+  EXPECT_EQ(ReadFile(file).size(), 4u << 20);
+  EXPECT_FALSE(testing::Exists(out_ + kOurFlow + ".bsy"));
+}
+
+TEST_F(BinkPFaultTest, HostileNamesStayInsideTheInbound) {
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub, {"LOC \x1b]0;owned\x07 here"});
+    link.Command(M_FILE, "..\\2f..\\2fescape.pkt 4 1700000000 0");
+    link.Data("evil");
+    link.Command(M_FILE, "bad\\1b[2Jname 4 1700000000 0");
+    link.Command(M_FILE, "neg -1 1700000000 0");
+    link.Command(M_EOB, "");
+    for (int replies = 0; replies < 3;) {  // M_GOT, M_SKIP, M_SKIP
+      const PeerFrame f = link.Read();
+      if (!f.ok) break;
+      if (!f.data && (f.command == M_GOT || f.command == M_SKIP)) ++replies;
+    }
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Refusing file bad?[2Jname (bad name)"));
+  EXPECT_THAT(out, HasSubstr("Refusing file neg (bad size)"));
+  EXPECT_THAT(out, HasSubstr("Location ?]0;owned? here"));
+  EXPECT_EQ(FilesIn(unsecure_), std::vector<std::string>{"escape.pkt"});
+  EXPECT_FALSE(testing::Exists(inst_.root() + "escape.pkt"));
+  EXPECT_THAT(out + Log(), Not(HasSubstr("\x1b")));
+  EXPECT_THAT(out, HasSubstr("Session ended (0 sent, 1 rcvd, 2 skip)"));
+}
+
+TEST_F(BinkPFaultTest, RemoteErrorEndsTheSessionAtOnce) {
+  const std::string file = inst_.root() + "files/a.zip";
+  WriteFile(file, "keep me");
+  WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    link.ReadUntil(M_FILE);
+    link.Command(M_ERR, "Disk full");
+    link.Read();  // keep the line open; the caller must not wait for it
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = Poll(peer, 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_THAT(out, HasSubstr("Remote error: Disk full\nSession ended"));
+  EXPECT_EQ(ReadFile(file), "keep me");
+  EXPECT_NE(inst_.Node(id_).LastPolled, 0);
+}
+
+TEST_F(BinkPFaultTest, SilentPeerTimesOut) {
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    while (link.Read().ok) {
+    }  // says nothing more; the caller gives up first
+  });
+  const std::string out = Poll(peer, 2);
+  EXPECT_THAT(out, HasSubstr("Session timeout\nSession ended"));
+}
+
+TEST_F(BinkPFaultTest, IPv6LiteralInBrackets) {
+  ScriptedBinkPPeer peer("::1", [](PeerLink& link) {
+    link.Greet(kHub);
+    link.Command(M_EOB, "");
+    link.ReadUntil(M_EOB);
+  });
+  if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string out = Poll(peer, 20, 1);
+  EXPECT_THAT(out, HasSubstr("Polling BINKP node 2:5020/1234 () by IPV6\n"
+                             "Connecting to [::1]:"));
+  EXPECT_THAT(out, HasSubstr("Connected IPV6 to ::1\n"));
+  EXPECT_THAT(out, HasSubstr("Session ended (0 sent, 0 rcvd, 0 skip)"));
+}
+
+TEST_F(BinkPFaultTest, RemoteAlreadyHasTheFile) {
+  const std::string file = inst_.root() + "files/dup.zip";
+  // Big enough that the answer comes while the file is still going out.
+  WriteFile(file, std::string(20 << 20, 'd'));
+  WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    PeerFrame f = link.ReadUntil(M_FILE);
+    link.Command(M_GOT, f.body.substr(0, f.body.rfind(' ')));
+    link.Command(M_EOB, "");
+    link.ReadUntil(M_EOB);  // the data before it is read and dropped
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Remote already has file"));
+  EXPECT_THAT(out, HasSubstr("Session ended (0 sent, 0 rcvd, 1 skip)"));
+  EXPECT_FALSE(testing::Exists(file));
+  EXPECT_FALSE(testing::Exists(out_ + kOurFlow + ".flo"));
+  EXPECT_EQ(inst_.Node(id_).TotalTxFiles, 0);
+}
+
+}  // namespace
+}  // namespace wavecall

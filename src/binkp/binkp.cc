@@ -541,45 +541,8 @@ void TBinkP::RxOnFile(const std::string& raw) {
     return;
   }
 
-  if (!resumed) {
-    // A complete file of that name: the same one, or another to keep.
-    const std::string base = rx_name_;
-    int counter = 0;
-    while (FileExist(ReceiveDir + rx_name_)) {
-      struct stat st;
-      if (stat((ReceiveDir + rx_name_).c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode)) {
-        Report(1, "Skipping file: " + rx_name_);
-        RxReply(M_SKIP);
-        ++SkipCount;
-        return;
-      }
-      if (st.st_mtime == time && st.st_size == size) {
-        Report(1, "Already have |15" + rx_name_ + "|08; |07Skipping");
-        RxReply(M_GOT);
-        ++SkipCount;
-        return;
-      }
-      rx_name_ = RenamedFileName(base, ++counter);
-      Report(1,
-             "Renaming file " + CleanStatusText(wire_name) + " to " + rx_name_);
-    }
-  }
-
-  // What an earlier session left of this very file.
-  const std::string partial = PartialFileName(wire_name, size, time);
-  for (const DirEntry& e :
-       DirList(ReceiveDir + PartialFilePattern(wire_name))) {
-    if (e.Name != partial && !e.IsDir) FileErase(ReceiveDir + e.Name);
-  }
-  int64_t have = 0;
-  if (auto found = FileFind(ReceiveDir + partial)) {
-    have = found->Size;
-    if (have > size) {
-      FileErase(ReceiveDir + partial);
-      have = 0;
-    }
-  }
+  if (!resumed && RxSettledByLocalFile()) return;
+  const int64_t have = RxPartialLength();
 
   if (offset == -1) RemoteNR = true;
   if (!resumed && offset != have) {
@@ -596,6 +559,47 @@ void TBinkP::RxOnFile(const std::string& raw) {
     return;
   }
   RxAccept(offset);
+}
+
+bool TBinkP::RxSettledByLocalFile() {
+  const std::string base = rx_name_;
+  int counter = 0;
+  while (FileExist(ReceiveDir + rx_name_)) {
+    struct stat st;
+    if (stat((ReceiveDir + rx_name_).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      Report(1, "Skipping file: " + rx_name_);
+      RxReply(M_SKIP);
+      ++SkipCount;
+      return true;
+    }
+    if (st.st_mtime == rx_time_ && st.st_size == rx_size_) {
+      Report(1, "Already have |15" + rx_name_ + "|08; |07Skipping");
+      RxReply(M_GOT);
+      ++SkipCount;
+      return true;
+    }
+    // A complete file is never written to again, so anything else is
+    // stored beside it.
+    rx_name_ = RenamedFileName(base, ++counter);
+    Report(1, "Renaming file " + CleanStatusText(rx_wire_name_) + " to " +
+                  rx_name_);
+  }
+  return false;
+}
+
+int64_t TBinkP::RxPartialLength() {
+  const std::string partial =
+      PartialFileName(rx_wire_name_, rx_size_, rx_time_);
+  for (const DirEntry& e :
+       DirList(ReceiveDir + PartialFilePattern(rx_wire_name_))) {
+    if (e.Name != partial && !e.IsDir) FileErase(ReceiveDir + e.Name);
+  }
+  const auto found = FileFind(ReceiveDir + partial);
+  if (!found) return 0;
+  if (found->Size <= rx_size_) return found->Size;
+  FileErase(ReceiveDir + partial);
+  return 0;
 }
 
 void TBinkP::RxAccept(int64_t offset) {

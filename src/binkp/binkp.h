@@ -134,6 +134,13 @@ class TBinkP {
   void RxOnFile(const std::string& text);
   void RxOnData();
   void RxOnEob();
+  // Handles a complete local file of the incoming name: returns true when
+  // that settled the announcement (M_GOT or M_SKIP sent); otherwise
+  // rx_name_ is a free name.
+  bool RxSettledByLocalFile();
+  // The length of what an earlier session received of the announced file;
+  // partial files of other announcements of that name are removed.
+  int64_t RxPartialLength();
   void RxAccept(int64_t offset);
   void RxComplete();
   void RxRefuse(const std::string& reason);

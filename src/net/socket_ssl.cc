@@ -28,6 +28,9 @@ namespace wavecall {
 
 namespace {
 
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 using Clock = std::chrono::steady_clock;
 
 #if WAVECALL_TLS
@@ -304,6 +307,9 @@ bool TSocketSSL::CreateClientSession() {
   // TLS 1.2 is the lowest version accepted.
   if (SSL_set_min_proto_version(Session, TLS1_2_VERSION) != 1)
     return SetupFailed(kCryptErrorBadData, "Unable to set SSL version");
+  // AES-128-GCM first: as safe for mail sessions and a good deal faster on
+  // bulk transfers than the library's AES-256 default.
+  SSL_set_ciphersuites(Session, kTls13Suites);
 
   BIO* socket_bio = BIO_new_socket(Handle, BIO_NOCLOSE);
   BIO* buffer_bio = BIO_new(BIO_f_buffer());

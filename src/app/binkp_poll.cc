@@ -87,16 +87,7 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
          BinkPFamilyName(Node.IPFamily));
 
   TSocketSSL socket(kSocketBufferSize, kSocketBufferSize, -1, -1);
-  // The socket's traces are dropped; its few status lines (the TLS
-  // certificate's pin, a dropped TLS session) are shown and logged.
-  socket.LogProc = [](void* owner, TSocketBase* sender, uint8_t level,
-                      char kind, const std::string& text) {
-    if (level < 3) {
-      PrintStatus(nullptr, 0, level, text);
-      return;
-    }
-    SocketStatus(owner, sender, level, kind, text);
-  };
+  socket.LogProc = SocketStatus;
   socket.IPMode = Node.IPFamily;
   socket.PinFile = bbsCfg.DataDir + "wavecall.pin";
   Report("Connecting to " + Node.BinkPServer);

@@ -40,9 +40,11 @@ void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level, const std::st
   AppendText(bbsCfg.LogDir + "wavecall.log", stamp + " " + text);
 }
 
-void SocketStatus(void* /*Owner*/, void* /*Sender*/, uint8_t /*Level*/, char /*Kind*/,
+void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level, char /*Kind*/,
                   const std::string& Str) {
-  PrintStatus(nullptr, 0, 3, Str);
+  // The socket's traces are dropped; its few status lines (a TLS
+  // certificate pinned or refused, a dropped TLS session) reach the sysop.
+  PrintStatus(nullptr, 0, Level < 3 ? Level : 3, Str);
 }
 
 std::string GetSessionStr(uint8_t SessionType) {

@@ -7,13 +7,17 @@
 
 namespace wavecall {
 
+class TSocketBase;
+
 // Shows a status line on the console and appends it, time-stamped, to
 // LogDir + "wavecall.log". Levels above 2 are traces and are dropped.
 // Owner and Mode are accepted and ignored.
 void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str);
 
-// The socket status hook: forwards Str to PrintStatus at level 3.
-void SocketStatus(void* Owner, void* Sender, uint8_t Level, char Kind, const std::string& Str);
+// The socket status hook: forwards Str to PrintStatus at the socket's level,
+// so its traces (level 3) are dropped and its status lines shown.
+void SocketStatus(void* Owner, TSocketBase* Sender, uint8_t Level, char Kind,
+                  const std::string& Str);
 
 // "BINKP", "FTP", "DIR", or "?" for any other session type.
 std::string GetSessionStr(uint8_t SessionType);

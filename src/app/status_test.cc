@@ -34,7 +34,7 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, TracesAreDropped) {
   PrintStatus(nullptr, 0, 3, "trace");
   PrintStatus(nullptr, 0, 200, "trace");
-  SocketStatus(nullptr, nullptr, 1, '!', "socket trace");
+  SocketStatus(nullptr, nullptr, 3, '+', "socket trace");
   EXPECT_TRUE(console_.empty());
   EXPECT_EQ(Log(), "");
 }
@@ -48,6 +48,11 @@ TEST_F(StatusTest, LevelsZeroToTwoAreShownAndLogged) {
       "([A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] Polling 2:5020/1234\\|99\n){3}"
       "[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] \n");
   EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+}
+
+TEST_F(StatusTest, SocketStatusLinesAreShown) {
+  SocketStatus(nullptr, nullptr, 1, '!', "TLS certificate of hub:24554 pinned: 00");
+  EXPECT_THAT(console_, ElementsAre("TLS certificate of hub:24554 pinned: 00"));
 }
 
 TEST(SessionStr, NamesTheTypes) {

@@ -2,9 +2,9 @@
 # FTP transfers through a local pyftpdlib server: one 500 MiB file and 200
 # files of 64 KiB, uploaded and downloaded by `wavecall FORCED FTP` (one
 # session each) and by curl doing the same transfers over one connection
-# (`curl -T` and `curl -o` with --ftp-pasv). Prints the median wall times,
-# their ratio (wavecall / curl; below 1 is faster) and wavecall's peak
-# memory.
+# (`curl -T` and `curl -o` with --ftp-pasv). Prints the median and the best
+# wall times, their ratios (wavecall / curl; below 1 is faster) and
+# wavecall's peak memory.
 #
 #   bench/ftp.sh [BUILD_DIR] [RUNS]
 set -eu
@@ -137,10 +137,8 @@ try:
             down_c.append(w)
         for n in names:
             os.unlink(os.path.join(src, n))
-        results.append((label + " upload", statistics.median(up_w), statistics.median(up_c)))
-        results.append((label + " download", statistics.median(down_w), statistics.median(down_c)))
-        results[-1] += (max(rss),)
-        results[-2] += (max(rss),)
+        results.append((label + " upload", up_w, up_c, max(rss)))
+        results.append((label + " download", down_w, down_c, max(rss)))
 finally:
     server.terminate()
     try:
@@ -148,8 +146,15 @@ finally:
     except subprocess.TimeoutExpired:
         server.kill()
 
-print("FTP through pyftpdlib on 127.0.0.1, median of %d runs" % runs)
-print("%-26s %12s %12s %8s %14s" % ("transfer", "wavecall s", "curl s", "ratio", "wavecall RSS"))
+# curl 7.88 now and then pauses a second before a data connection when it
+# fetches many files over one connection, so the best runs are shown too.
+print("FTP through pyftpdlib on 127.0.0.1, %d runs (ratio = wavecall / curl)" % runs)
+print("%-24s %9s %9s %6s   %9s %9s %6s %13s" % ("transfer", "wavecall", "curl", "ratio",
+                                                  "wavecall", "curl", "ratio", "wavecall"))
+print("%-24s %9s %9s %6s   %9s %9s %6s %13s" % ("", "median s", "median s", "", "best s",
+                                                  "best s", "", "peak RSS"))
 for label, w, c, m in results:
-    print("%-26s %12.3f %12.3f %8.2f %11d KiB" % (label, w, c, w / c, m))
+    wm, cm, wb, cb = statistics.median(w), statistics.median(c), min(w), min(c)
+    print("%-24s %9.3f %9.3f %6.2f   %9.3f %9.3f %6.2f %9d KiB" % (label, wm, cm, wm / cm,
+                                                                   wb, cb, wb / cb, m))
 EOF

@@ -198,6 +198,7 @@ TEST_F(FtpPollTest, UnlistableDirectories) {
                             "Listing Out directory out"}));
   EXPECT_THAT(server_.Verbs(), Contains("STOR"));
   EXPECT_TRUE(server_.HasFile("a.pkt"));
+  EXPECT_FALSE(Exists(Semaphore()));  // nothing was received
 
   console_.clear();
   WriteFile(out_ + "139c04d2.out", "packet");

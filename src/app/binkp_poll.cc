@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "binkp/binkp.h"
@@ -63,24 +64,12 @@ BinkPHostPort SplitBinkPServer(const std::string& server) {
 
 bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
                    RecEchoMailNode& Node) {
-  const std::string address = Addr2Str(Node.Address, true);
-  Queue.Clear();
-  Report("---");
-  Report("Scanning " + address);
-  const std::string busy_name = QueueByNode(2, Queue, true, true, Node);
-  if (busy_name.empty()) {
-    Report(address + " is busy; skipping");
-    return false;
-  }
-  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" +
-         StrI2S(Queue.TotalBytes()) + " bytes) to " + address);
-  if (SendOnly && Queue.EntryCount() == 0) {
-    FileErase(busy_name);
-    return false;
-  }
+  const NodeScan scan(Queue, Node, true, true);
+  if (scan.busy()) return false;
+  if (SendOnly && Queue.EntryCount() == 0) return false;
+  const std::string& address = scan.address();
   if (Node.BinkPServer.empty()) {
     Report("No hostname defined for " + address);
-    FileErase(busy_name);
     return false;
   }
   Report("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
@@ -94,7 +83,6 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   const BinkPHostPort hp = SplitBinkPServer(Node.BinkPServer);
   if (!socket.Connect(hp.host, hp.port, kConnectTimeout, nullptr)) {
     Report("Unable to connect");
-    FileErase(busy_name);
     return false;
   }
   Report("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
@@ -141,7 +129,6 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     }
   }
   socket.Disconnect();
-  FileErase(busy_name);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The shared-directory session: queued files are moved into the node's
 // drop directory, files the node left in its pick-up directory into the
 // inbound.
+#include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "config/base_config.h"
@@ -9,7 +10,6 @@
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
-#include "support/str.h"
 
 namespace wavecall {
 namespace {
@@ -60,25 +60,12 @@ void ReceivePickup(const RecEchoMailNode& Node) {
 }  // namespace
 
 bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
-  const std::string address = Addr2Str(Node.Address, true);
-  Queue.Clear();
-  Report("---");
-  Report("Scanning " + address);
-  const std::string busy_flag = QueueByNode(2, Queue, false, false, Node);
-  if (busy_flag.empty()) {
-    Report(address + " is busy; skipping");
-    return true;
-  }
-  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" + StrI2S(Queue.TotalBytes()) +
-         " bytes) to " + address);
-  if (SendOnly && Queue.EntryCount() == 0) {
-    FileErase(busy_flag);
-    return true;
-  }
-  Report("Polling DIRECTORY node " + address);
+  const NodeScan scan(Queue, Node, false, false);
+  if (scan.busy()) return true;
+  if (SendOnly && Queue.EntryCount() == 0) return true;
+  Report("Polling DIRECTORY node " + scan.address());
   SendQueued(Queue, Node);
   ReceivePickup(Node);
-  FileErase(busy_flag);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The FTP session: log in to the server the node names, fetch and delete
 // everything in the remote in directory, then upload what is queued into
 // the remote out directory under names that do not exist there yet.
+#include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "config/base_config.h"
@@ -136,27 +137,14 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
 }  // namespace
 
 bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
-  const std::string address = Addr2Str(Node.Address, true);
-  Queue.Clear();
-  Report("---");
-  Report("Scanning " + address);
-  const std::string busy_flag = QueueByNode(2, Queue, true, false, Node);
-  if (busy_flag.empty()) {
-    Report(address + " is busy; skipping");
-    return false;
-  }
-  Report("Queued " + StrI2S(Queue.EntryCount()) + " files (" +
-         StrI2S(Queue.TotalBytes()) + " bytes) to " + address);
-  if (SendOnly && Queue.EntryCount() == 0) {
-    FileErase(busy_flag);
-    return false;
-  }
+  const NodeScan scan(Queue, Node, true, false);
+  if (scan.busy()) return false;
+  if (SendOnly && Queue.EntryCount() == 0) return false;
   if (Node.FtpServer.empty()) {
-    Report("No FTP hostname defined for " + address);
-    FileErase(busy_flag);
+    Report("No FTP hostname defined for " + scan.address());
     return false;
   }
-  Report("Polling FTP node " + address);
+  Report("Polling FTP node " + scan.address());
   bool polled = false;
   {
     TFTPClient ftp("0.0.0.0");
@@ -174,7 +162,6 @@ bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
       }
     }
     Report("Session complete");
-    FileErase(busy_flag);
   }
   return polled;
 }

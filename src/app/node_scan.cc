@@ -1,0 +1,32 @@
+#include "app/node_scan.h"
+
+#include "app/status.h"
+#include "config/echo_node.h"
+#include "outbound/node_outbound.h"
+#include "outbound/protocol_queue.h"
+#include "support/file.h"
+#include "support/str.h"
+
+namespace wavecall {
+
+NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node, bool SkipHold,
+                   bool WithSizeLimit)
+    : address_(Addr2Str(Node.Address, true)) {
+  Queue.Clear();
+  PrintStatus(nullptr, 0, 1, "---");
+  PrintStatus(nullptr, 0, 1, "Scanning " + address_);
+  busy_flag_ = QueueByNode(2, Queue, SkipHold, WithSizeLimit, Node);
+  if (busy_flag_.empty()) {
+    PrintStatus(nullptr, 0, 1, address_ + " is busy; skipping");
+    return;
+  }
+  PrintStatus(nullptr, 0, 1,
+              "Queued " + StrI2S(Queue.EntryCount()) + " files (" + StrI2S(Queue.TotalBytes()) +
+                  " bytes) to " + address_);
+}
+
+NodeScan::~NodeScan() {
+  if (!busy_flag_.empty()) FileErase(busy_flag_);
+}
+
+}  // namespace wavecall

@@ -19,7 +19,6 @@
 #include "config/echo_node.h"
 #include "net/crypt_loader.h"
 #include "net/socket_ssl.h"
-#include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
 #include "support/str.h"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "config/echo_node.h"
@@ -108,15 +109,16 @@ void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
   }
 }
 
-// Strikes the lines naming `file_path` from one flow file; deletes the flow
-// file when no line is left. A file that cannot be loaded is left alone.
+// Strikes the lines naming any of `file_paths` from one flow file; deletes
+// the flow file when no line is left. A file that cannot be loaded is left
+// alone.
 void StrikeFromFlowFile(const std::string& flow_path,
-                        const std::string& file_path) {
+                        const std::set<std::string>& file_paths) {
   TNoxStringList list;
   if (list.LoadFile(flow_path, true, false, true) != 0) return;
   const int32_t before = list.Count();
   for (int32_t i = 0; i < list.Count();) {
-    if (ParseFlowLine(list.Strings(i)).path == file_path) {
+    if (file_paths.count(ParseFlowLine(list.Strings(i)).path) != 0) {
       list.Delete(i);
     } else {
       ++i;
@@ -177,13 +179,20 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
 }
 
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath) {
-  if (FilePath.empty()) return;
+  RemoveFromFLO(Node, std::vector<std::string>{FilePath});
+}
+
+void RemoveFromFLO(const RecEchoMailNode& Node,
+                   const std::vector<std::string>& FilePaths) {
+  std::set<std::string> paths(FilePaths.begin(), FilePaths.end());
+  paths.erase("");
+  if (paths.empty()) return;
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
   // The same flow files the scan reads, hold mail included.
   for (const DirEntry& entry : DirList(out + kFlowPattern)) {
     if (entry.IsDir || !IsNodeFile(entry.Name, flow)) continue;
-    StrikeFromFlowFile(out + entry.Name, FilePath);
+    StrikeFromFlowFile(out + entry.Name, paths);
   }
 }
 

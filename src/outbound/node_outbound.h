@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace wavecall {
@@ -38,6 +39,10 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
 // through a new file renamed over it. Called for every delivered file with
 // SourceDir + SourceName of its queue entry.
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath);
+// The same for several delivered files at once: each flow file is read and
+// rewritten once, however many of its lines go.
+void RemoveFromFLO(const RecEchoMailNode& Node,
+                   const std::vector<std::string>& FilePaths);
 
 }  // namespace wavecall
 

@@ -235,6 +235,21 @@ TEST_F(NodeOutboundTest, RemoveFromFLOStrikesDeliveredLinesAndEmptyFiles) {
   EXPECT_FALSE(Exists(flo));
 }
 
+TEST_F(NodeOutboundTest, RemoveFromFLOStrikesSeveralFilesAtOnce) {
+  const std::string a = File("a.zip");
+  const std::string b = File("b.zip");
+  const std::string c = File("c.zip");
+  Outbound("0001000a.flo", "^" + a + "\n^" + b + "\n^" + c + "\n");
+  Outbound("0001000a.hlo", "^" + b + "\n");
+
+  RemoveFromFLO(node_, std::vector<std::string>{a, c, ""});
+  EXPECT_EQ(ReadFile(Out() + "0001000a.flo"), "^" + b + "\n");
+  EXPECT_EQ(ReadFile(Out() + "0001000a.hlo"), "^" + b + "\n");
+  RemoveFromFLO(node_, std::vector<std::string>{b});
+  EXPECT_FALSE(Exists(Out() + "0001000a.flo"));
+  EXPECT_FALSE(Exists(Out() + "0001000a.hlo"));
+}
+
 TEST_F(NodeOutboundTest, RemoveFromFLOWorksOnEveryFlowFileOfTheNode) {
   const std::string a = File("a.zip");
   const std::string other = File("other.zip");

@@ -1,6 +1,9 @@
 // The shared-directory session: queued files are moved into the node's
 // drop directory, files the node left in its pick-up directory into the
 // inbound.
+#include <string>
+#include <vector>
+
 #include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
@@ -24,6 +27,9 @@ bool Deliver(const RecQueueEntry& entry, const std::string& source, const std::s
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
+  // Lines of delivered files are struck together at the end; a line whose
+  // file is gone is passed over by every later scan meanwhile.
+  std::vector<std::string> delivered;
   for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
@@ -36,8 +42,9 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
       Report("Failed to move to " + dest);
       continue;
     }
-    RemoveFromFLO(Node, source);
+    delivered.push_back(source);
   }
+  RemoveFromFLO(Node, delivered);
 }
 
 void ReceivePickup(const RecEchoMailNode& Node) {

@@ -31,10 +31,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 ${CXX:-c++} -O2 -std=c++20 -o "$work/hub" "$here/binkp_tls_hub.cc" -lssl -lcrypto
 
 exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" \
-  "${BINKP_TLS_BENCH_MIB:-500}" <<'EOF'
+  "${BINKP_TLS_BENCH_MIB:-500}" "$here" <<'EOF'
 import os, shutil, socket, statistics, subprocess, sys, time
 
 wavecall, velmorcfg, work, runs, mib = sys.argv[1:6]
+sys.path.insert(0, sys.argv[6])
+from benchlib import clear, free_port
 runs, size = int(runs), int(mib) << 20
 base = os.path.join(work, "bbs")
 inbound = os.path.join(base, "inbound")
@@ -45,18 +47,12 @@ stage = os.path.join(work, "stage")
 hub_addr = "2:5020/1234"
 our_flow_for_hub = "139c04d2"
 
-def clear(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-
 with open(src, "wb") as f:
     chunk = os.urandom(1 << 20)
     for _ in range(size >> 20):
         f.write(chunk)
 
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
+port = free_port()
 record = subprocess.run([velmorcfg, "node", "add", base, "Address=" + hub_addr,
                          "SessionType=BINKP", "BinkPServer=127.0.0.1:%d" % port,
                          "LinkPassword=bench-pw", "BinkPTimeOutSecs=60",

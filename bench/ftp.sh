@@ -24,10 +24,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 "$velmorcfg" init "$work/bbs" --aka 2:5020/999 >/dev/null
 
-exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" <<'EOF'
+here=$(cd "$(dirname "$0")" && pwd)
+exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" "$here" <<'EOF'
 import os, shutil, socket, statistics, subprocess, sys, time
 
 wavecall, velmorcfg, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sys.path.insert(0, sys.argv[5])
+from benchlib import clear, free_port, make_file, wait_port
+import benchlib
+
+def timed(argv, cwd=None):
+    return benchlib.timed(work, argv, cwd)
 base = os.path.join(work, "bbs")
 home = os.path.join(work, "ftphome")
 src = os.path.join(work, "src")
@@ -36,45 +43,6 @@ outbound = os.path.join(base, "outbound")
 curl_dest = os.path.join(work, "curl")
 user, password = "bench", "bench-pw"
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-def clear(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-
-def make_file(path, size):
-    chunk = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(chunk[: min(left, len(chunk))])
-            left -= len(chunk)
-
-def timed(argv, cwd=None):
-    """Wall seconds and peak RSS (KiB) of one run; fails loudly."""
-    rss_file = os.path.join(work, "rss")
-    start = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.monotonic() - start
-    if r.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), r.stderr.decode(errors="replace")))
-    with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
-    return wall, rss
 
 port = free_port()
 for d in (home + "/in", home + "/out", src):

@@ -71,7 +71,8 @@ TEST_F(BinkPFaultTest, DropInTheMiddleOfAnIncomingFile) {
   ASSERT_TRUE(peer.ok());
   const std::string out = Poll(peer);
   EXPECT_THAT(out, HasSubstr("Receiving: 0000abcd.pkt (100,000 bytes)"));
-  EXPECT_THAT(out, HasSubstr("Connection lost")) << out;
+  EXPECT_THAT(out, HasSubstr("Error receiving data (Msg=")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Connection lost"))) << out;
   // What arrived is kept under a name no tosser takes, for the next poll.
   const auto files = FilesIn(unsecure_);
   ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);

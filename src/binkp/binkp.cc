@@ -172,7 +172,6 @@ void TBinkP::ReadFrame() {
                     std::to_string(parser_.Length()) +
                     ") (Res=" + std::to_string(got) + ")");
       SendFrame(M_ERR, "Error receiving data");
-      read_error_ = true;
       RxState = RxStates::RxDone;
       TxState = TxStates::TxDone;
       Client.Connected = false;
@@ -360,6 +359,10 @@ void TBinkP::StepSendPassword() {
 
 bool TBinkP::DoAuthentication() {
   RestartTimer();
+  // Our greeting goes out before anything is read: a remote that opens with
+  // its M_ADR would otherwise see it dropped by the greeting step and the
+  // handshake would wait for the time-out.
+  if (AuthState == AuthStates::Greeting) SendGreeting();
   while (AuthState != AuthStates::Accepted && AuthState != AuthStates::Failed) {
     DoFrameCheck();
     if (FrameReady) HandleAuthFrame();
@@ -421,8 +424,10 @@ void TBinkP::DoTransfers() {
       if (RxState == RxStates::RxDone && TxState == TxStates::TxDone) break;
       if (!Client.Connected || TimerUp(Timer)) break;
     }
-    const bool done = RxState == RxStates::RxDone &&
-                      TxState == TxStates::TxDone && !read_error_;
+    // A read error marks both sides done: its own report says what
+    // happened, so "Connection lost" is not added to it.
+    const bool done =
+        RxState == RxStates::RxDone && TxState == TxStates::TxDone;
     if (!fatal_ && !done && TimerUp(Timer)) Report(1, "Session timeout");
     if (!fatal_ && !done && !Client.Connected) Report(1, "Connection lost");
     Report(1, "Session ended |08(|15" + std::to_string(TxFiles) +

@@ -170,8 +170,7 @@ class TBinkP {
   int64_t rx_flushed_ = 0;  // file offset up to which data was written
   int64_t rx_synced_ = 0;   // offset up to which write-back was started
   int rx_write_errno_ = 0;
-  bool fatal_ = false;       // the remote sent M_ERR or broke the protocol
-  bool read_error_ = false;  // the connection failed while reading
+  bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
 
   // The file being received.
   std::string rx_wire_word_;  // the name word exactly as announced

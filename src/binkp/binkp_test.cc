@@ -193,6 +193,10 @@ class BinkPTest : public ::testing::Test {
   bool Logged(const std::string& line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+  bool LoggedPrefix(const std::string& prefix) const {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+  }
   std::string Lines() const {
     std::string out;
     for (const auto& l : lines_) out += l + "\n";
@@ -334,6 +338,17 @@ TEST_F(BinkPTest, GreetingWithoutPasswordIsUnsecured) {
   EXPECT_TRUE(b->Unsecured);
   EXPECT_EQ(b->ReceiveDir, unsecure_);
   EXPECT_TRUE(Logged("System|15 Remote BBS")) << Lines();
+}
+
+TEST_F(BinkPTest, RemoteThatOpensWithItsAddress) {
+  stream_.Push(M_ADR, "2:5020/1234");  // there before anything of ours
+  stream_.on_frame = [&](const Frame& f) {
+    if (!f.data && f.cmd == M_PWD) stream_.Push(M_OK, "");
+  };
+  auto b = Session(1);
+  EXPECT_TRUE(b->DoAuthentication()) << Lines();
+  ASSERT_FALSE(stream_.sent.empty());
+  EXPECT_EQ(Describe(stream_.sent[0]), "NUL SYS Test BBS");
 }
 
 TEST_F(BinkPTest, PasswordPlainOrCram) {
@@ -1042,7 +1057,8 @@ TEST_F(BinkPTest, CutReceptionResumesNextSession) {
     auto b = Session();
     b->Password = "pw";
     RunSession(*b);
-    EXPECT_TRUE(Logged("Connection lost")) << Lines();
+    EXPECT_TRUE(LoggedPrefix("Error receiving data (Msg=")) << Lines();
+    EXPECT_FALSE(Logged("Connection lost")) << Lines();
   }
   EXPECT_FALSE(Exists(inbound_ + "0000beef.pkt"));
   ASSERT_EQ(Partials(inbound_).size(), 1u);
@@ -1102,7 +1118,9 @@ TEST_F(BinkPTest, CutSendingKeepsFileQueued) {
   EXPECT_TRUE(Exists(path));
   EXPECT_EQ(ReadFile(FlowFile()), "^" + path + "\n");
   EXPECT_EQ(b->TxFiles, 0);
-  EXPECT_TRUE(Logged("Connection lost")) << Lines();
+  // The read error is the report; both sides are done after it.
+  EXPECT_TRUE(LoggedPrefix("Error receiving data (Msg=")) << Lines();
+  EXPECT_FALSE(Logged("Connection lost")) << Lines();
 }
 
 TEST_F(BinkPTest, RemoteErrorOrSilenceEndsTransfer) {

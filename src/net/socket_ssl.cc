@@ -284,9 +284,12 @@ bool TSocketSSL::SetupFailed(int32_t status, const std::string& step) {
 #if WAVECALL_TLS
 
 bool TSocketSSL::DataWaiting(int32_t Timeout) {
-  if (SSLActive && Session != nullptr && InBufPos >= InBufEnd &&
-      SSL_has_pending(Session) == 1)
-    return true;
+  // Bytes the session holds may be whole records or only part of one: only
+  // decrypting tells, and part of a record must not count as data, or a
+  // peer that stalls in the middle of a record is waited for forever.
+  if (SSLActive && Session != nullptr && Handle != -1 && InBufPos >= InBufEnd &&
+      SSL_has_pending(Session) == 1 && FillInBuf() != 0)
+    return true;  // data, or a failure that the next ReadBuf returns
   return TSocket::DataWaiting(Timeout);
 }
 
@@ -427,6 +430,55 @@ bool TSocketSSL::CheckCertificate() {
   return false;
 }
 
+int32_t TSocketSSL::FillInBuf() {
+  int result;
+  int32_t status;
+  {
+    std::lock_guard<std::mutex> lock(TlsLock());
+    InBufPos = 0;
+    InBufEnd = 0;
+    ERR_clear_error();
+    result = SSL_read(Session, InBuf.data(), InBufSize);
+    status = result > 0 ? 0 : TlsStatus(Session, result);
+    // One call gives one record: take the further whole records that have
+    // arrived while they fit.
+    while (status == 0 && InBufSize - result >= kMaxRecord &&
+           SSL_has_pending(Session) == 1) {
+      const int more =
+          SSL_read(Session, InBuf.data() + result, InBufSize - result);
+      if (more <= 0) {
+        ERR_clear_error();  // the next call meets the condition again
+        break;
+      }
+      result += more;
+    }
+    // A reply the session made while reading (a key update) goes out.
+    if (BIO_wpending(SSL_get_wbio(Session)) > 0)
+      FlushTls(Session, Handle, Clock::now() + kWriteStall);
+  }
+  if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
+  if (status != 0) {
+    InBufPos = 0;
+    InBufEnd = 0;
+    if (status == kCryptErrorComplete || status == kCryptErrorRead ||
+        status == kCryptErrorBadData) {
+      if (status != kCryptErrorComplete) session_broken_ = true;
+      if (Connected)
+        Log(Owner, 1, '!',
+            "Connection dropped (" + CryptLibError(status) + " " +
+                GetCryptError(Session) + ")");
+      Connected = false;
+    } else {
+      Log(Owner, 3, '!',
+          "Read error 0-" + CryptLibError(status) + " " +
+              GetCryptError(Session));
+    }
+    return -1;
+  }
+  InBufEnd = result;
+  return result;
+}
+
 int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
   if (!SSLActive) return TSocket::ReadBuf(Buffer, Count);
   if (InBufPos >= InBufEnd) {
@@ -434,51 +486,8 @@ int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
       Connected = false;
       return -1;
     }
-    int result;
-    int32_t status;
-    {
-      std::lock_guard<std::mutex> lock(TlsLock());
-      InBufPos = 0;
-      InBufEnd = 0;
-      ERR_clear_error();
-      result = SSL_read(Session, InBuf.data(), InBufSize);
-      status = result > 0 ? 0 : TlsStatus(Session, result);
-      // One call gives one record: take the further whole records that
-      // have arrived while they fit.
-      while (status == 0 && InBufSize - result >= kMaxRecord &&
-             SSL_has_pending(Session) == 1) {
-        const int more =
-            SSL_read(Session, InBuf.data() + result, InBufSize - result);
-        if (more <= 0) {
-          ERR_clear_error();  // the next call meets the condition again
-          break;
-        }
-        result += more;
-      }
-      // A reply the session made while reading (a key update) goes out.
-      if (BIO_wpending(SSL_get_wbio(Session)) > 0)
-        FlushTls(Session, Handle, Clock::now() + kWriteStall);
-    }
-    if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
-    if (status != 0) {
-      InBufPos = 0;
-      InBufEnd = 0;
-      if (status == kCryptErrorComplete || status == kCryptErrorRead ||
-          status == kCryptErrorBadData) {
-        if (status != kCryptErrorComplete) session_broken_ = true;
-        if (Connected)
-          Log(Owner, 1, '!',
-              "Connection dropped (" + CryptLibError(status) + " " +
-                  GetCryptError(Session) + ")");
-        Connected = false;
-      } else {
-        Log(Owner, 3, '!',
-            "Read error 0-" + CryptLibError(status) + " " +
-                GetCryptError(Session));
-      }
-      return -1;
-    }
-    InBufEnd = result;
+    const int32_t filled = FillInBuf();
+    if (filled <= 0) return filled;
   }
   const int32_t n = std::min(std::max(Count, 0), InBufEnd - InBufPos);
   if (n > 0) std::memcpy(Buffer, InBuf.data() + InBufPos, n);

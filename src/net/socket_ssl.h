@@ -42,7 +42,7 @@ class TSocketSSL : public TSocket {
   // Ends the TLS session and the connection, then frees the session.
   ~TSocketSSL() override;
 
-  // True also when the TLS layer holds received bytes not yet read.
+  // True also when the TLS layer holds a whole record not yet read.
   bool DataWaiting(int32_t Timeout) override;
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
@@ -76,6 +76,9 @@ class TSocketSSL : public TSocket {
   // Checks the server certificate of the running session against the
   // trust store and the pin; false (reported) when it is refused.
   bool CheckCertificate();
+  // Decrypts what has arrived into InBuf: the number of bytes, 0 when no
+  // whole record is there yet, -1 (reported) when the session failed.
+  int32_t FillInBuf();
   // Reports a failed set-up step, closes everything and returns false.
   bool SetupFailed(int32_t status, const std::string& step);
   void DestroySession();

@@ -512,6 +512,44 @@ TEST_F(SocketSSLSessionTest, PeersThatCannotDoTls12Fail) {
   EXPECT_FALSE(testing::Exists(pin_file_));
 }
 
+// A record that arrives only in part is no data: the wait for the rest
+// runs to its time-out instead of reporting data that never comes.
+TEST_F(SocketSSLSessionTest, PartOfARecordIsNotDataWaiting) {
+  const std::string a = certs_.SelfSigned("a");
+  server_.Start([a](int fd) {
+    SSL_CTX* ctx = nullptr;
+    Seen seen;
+    SSL* ssl = ServerHandshake(fd, a, &ctx, &seen);
+    if (ssl != nullptr) {
+      // The record is made in memory and only its first bytes are sent.
+      BIO* record = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, record);
+      SSL_write(ssl, "hello", 5);
+      char* bytes = nullptr;
+      const long size = BIO_get_mem_data(record, &bytes);
+      send(fd, bytes, static_cast<size_t>(size - 4), MSG_NOSIGNAL);
+      char buf[64];
+      recv(fd, buf, sizeof buf, 0);  // until the client goes
+      SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  });
+  TestSocket t;
+  ASSERT_TRUE(Switch(t)) << t.All();
+  char buf[16];
+  bool waited_out = false;
+  for (int i = 0; i < 5 && !waited_out; ++i) {
+    waited_out = !t.sock.DataWaiting(200);
+    if (!waited_out) {
+      EXPECT_EQ(0, t.sock.ReadBuf(buf, sizeof buf));
+    }
+  }
+  EXPECT_TRUE(waited_out);
+  EXPECT_TRUE(t.sock.Connected) << t.All();
+  t.sock.Disconnect();
+}
+
 TEST_F(SocketSSLSessionTest, DestroyingAnActiveSocketEndsTheSession) {
   const std::string a = certs_.SelfSigned("a");
   Seen seen;

@@ -170,13 +170,17 @@ void LineHost(std::string_view line, bool check_ibn, std::string& host) {
   CutHost(host);
 }
 
-// The value an address part must have; -1 for "?", which matches any.
+// The value an address part must have; kAnyPart for "?", which matches
+// any. No part of five characters reads as kAnyPart, and a negative number
+// is a value that no entry has, not a wildcard.
+constexpr int64_t kAnyPart = INT64_MIN;
+
 int64_t PartValue(const std::string& part) {
-  return part == "?" ? -1 : StrS2I(part);
+  return part == "?" ? kAnyPart : StrS2I(part);
 }
 
 bool PartMatches(int64_t wanted, uint16_t value) {
-  return wanted < 0 || wanted == value;
+  return wanted == kAnyPart || wanted == value;
 }
 
 // Returns true iff `text` occurs in the system name, location, sysop,
@@ -216,15 +220,16 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   SearchNode.clear();
   SearchPoint.clear();
   is_address_ = false;
-  address_overlong_ = false;
+  address_unfit_ = false;
   if (SearchText.empty()) return false;
 
-  bool point_overlong = false;
+  bool point_unfit = false;
   const size_t dot = SearchText.find('.');
   if (dot != std::string::npos) {
     std::string_view point = std::string_view(SearchText).substr(dot + 1);
     point = point.substr(0, point.find('.'));
-    point_overlong = point.size() > kMaxAddressPart;
+    const int64_t value = StrS2I(point);
+    point_unfit = point.size() > kMaxAddressPart || value < 0 || value > 65535;
     SearchPoint.assign(point.substr(0, kMaxAddressPart));
     SearchText.resize(dot);
   }
@@ -245,10 +250,10 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
     net_value_ = PartValue(SearchNet);
     node_value_ = PartValue(SearchNode);
     // Matching "1:2/345678" by its first five digits would find the wrong
-    // node.
-    address_overlong_ = point_overlong || zone.size() > kMaxAddressPart ||
-                        net.size() > kMaxAddressPart ||
-                        node.size() > kMaxAddressPart;
+    // node, and a point of 70000 would come out as another point.
+    address_unfit_ = point_unfit || zone.size() > kMaxAddressPart ||
+                     net.size() > kMaxAddressPart ||
+                     node.size() > kMaxAddressPart;
   }
 
   // Every field is a piece of the line, so a line that does not hold the
@@ -333,7 +338,7 @@ bool TNodeListSearch::ReadLine(std::string_view& line) {
 }
 
 bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
-  if (fd_ < 0 || address_overlong_) return false;
+  if (fd_ < 0 || address_unfit_) return false;
   std::string_view line;
   while (ReadLine(line)) {
     if (line.empty() || line[0] == ';') continue;

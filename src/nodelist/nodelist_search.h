@@ -66,9 +66,10 @@ class TNodeListSearch {
   std::string SearchText;
   std::string SearchZone, SearchNet, SearchNode, SearchPoint;
   bool is_address_ = false;
-  int64_t zone_value_ = 0, net_value_ = 0, node_value_ = 0;  // -1 for "?"
-  // An address part longer than its 5 characters: nothing can match it.
-  bool address_overlong_ = false;
+  int64_t zone_value_ = 0, net_value_ = 0, node_value_ = 0;  // INT64_MIN: "?"
+  // An address part longer than its 5 characters, or a point that is no
+  // 16-bit number: nothing can match it.
+  bool address_unfit_ = false;
   // A text search may pass over a line that does not hold the text at all.
   bool prefilter_ = false;
 

@@ -108,6 +108,13 @@ TEST_F(NodelistSearchTest, AddressPatterns) {
       // Longer than the five characters of a part: never matched by a cut.
       {"2:240/345678", {}},
       {"2:240/34567.123456", {}},
+      // A negative number is no wildcard, and a point beyond 16 bits is not
+      // taken for another.
+      {"-1:103/1", {}},
+      {"1:-5/1", {}},
+      {"1:103/-1", {}},
+      {"2:240/1.70000", {}},
+      {"2:240/1.-1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

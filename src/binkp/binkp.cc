@@ -579,6 +579,9 @@ bool TBinkP::RxSettledByLocalFile() {
       return true;
     }
     if (st.st_mtime == rx_time_ && st.st_size == rx_size_) {
+      // A partial file of this announcement is a leftover of a session cut
+      // between storing the file and confirming it; it is not needed now.
+      FileErase(RxPartialPath());
       Report(1, "Already have |15" + rx_name_ + "|08; |07Skipping");
       RxReply(M_GOT);
       ++SkipCount;

@@ -1016,6 +1016,8 @@ TEST_F(BinkPTest, DataBeyondSizeEndsSession) {
 TEST_F(BinkPTest, DuplicatesAreConfirmedOrRenamed) {
   WriteFile(inbound_ + "same.zip", "12345");
   SetMTime(inbound_ + "same.zip", 1700000000);
+  // Left by a session cut after storing same.zip but before its M_GOT.
+  WriteFile(inbound_ + PartialFileName("same.zip", 5, 1700000000), "12345");
   WriteFile(inbound_ + "old.zip", "12345");
   SetMTime(inbound_ + "old.zip", 1600000000);
   WriteFile(inbound_ + "old.1.zip", "abc");
@@ -1034,6 +1036,7 @@ TEST_F(BinkPTest, DuplicatesAreConfirmedOrRenamed) {
   EXPECT_TRUE(Logged("Already have |15old.1.zip|08; |07Skipping")) << Lines();
   EXPECT_EQ(ReadFile(inbound_ + "short.zip"), "12");
   EXPECT_EQ(ReadFile(inbound_ + "short.1.zip"), "12345");
+  EXPECT_TRUE(Partials(inbound_).empty());
   EXPECT_EQ(b->SkipCount, 2);
   EXPECT_EQ(b->RxFiles, 1);
 }

@@ -125,7 +125,11 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     }
     Report("Sending " + entry.SendAs + " as " + remote);
     const std::string source = entry.SourceDir + entry.SourceName;
-    if (Ftp.SendFile(Node.FtpPassiveMode, source, remote) != kFtpTransferred) {
+    const uint8_t sent = Ftp.SendFile(Node.FtpPassiveMode, source, remote);
+    // The name now counts as taken: a later entry of the same name (two
+    // attached files from different directories) must not overwrite it.
+    Ftp.ResponseData.Add(remote);
+    if (sent != kFtpTransferred) {
       Report("Failed");
       continue;
     }

@@ -166,6 +166,21 @@ TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
   EXPECT_THAT(server_.Commands(), Not(Contains("RETR dup.pkt")));
 }
 
+TEST_F(FtpPollTest, QueuedFilesOfOneNameDoNotOverwriteEachOther) {
+  const std::string a = inst_.root() + "a/0000abcd.mo0";
+  const std::string b = inst_.root() + "b/0000ABCD.MO0";
+  WriteFile(a, "from a");
+  WriteFile(b, "from b");
+  WriteFile(out_ + "139c04d2.flo", "^" + a + "\n^" + b + "\n");
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(console_, IsSupersetOf({"Sending 0000abcd.mo0 as 0000abcd.mo0",
+                                      "Sending 0000ABCD.MO0 as 0000ABCD.mo1"}));
+  EXPECT_EQ(server_.File("0000abcd.mo0"), "from a");
+  EXPECT_EQ(server_.File("0000ABCD.mo1"), "from b");
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+}
+
 TEST_F(FtpPollTest, SendFailuresKeepTheOutbound) {
   const std::string files = inst_.root() + "files/";
   WriteFile(files + "0000abcd.mo0", "taken");

@@ -116,6 +116,9 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     Report("Unable to list");
     return;
   }
+  // Lines of delivered files are struck together at the end; a line whose
+  // file is gone is passed over by every later scan meanwhile.
+  std::vector<std::string> delivered;
   for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string remote = FreeRemoteName(Ftp, entry.SendAs);
@@ -134,8 +137,9 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
       continue;
     }
     if (!entry.keep_file) FileErase(source);
-    RemoveFromFLO(Node, source);
+    delivered.push_back(source);
   }
+  RemoveFromFLO(Node, delivered);
 }
 
 }  // namespace

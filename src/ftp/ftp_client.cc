@@ -213,6 +213,8 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
       if (complete && !temp.Write(block.data(), static_cast<size_t>(got)))
         complete = false;
     }
+    // The server's copy is deleted once we have it: it must be on disk.
+    if (complete && !temp.Sync()) complete = false;
     if (!temp.Close()) complete = false;
   }
   CloseDataSession();

@@ -20,6 +20,8 @@ int IoCode = 0;
 namespace {
 
 constexpr int kIoNotOpen = 103;
+// Long writes start the disk write-back every this many bytes.
+constexpr int64_t kWriteBackStep = 8 << 20;
 constexpr int kIoBadPosition = 131;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -115,7 +117,8 @@ IoFile::~IoFile() { Close(); }
 IoFile::IoFile(IoFile&& other) noexcept
     : name_(std::move(other.name_)),
       fd_(other.fd_),
-      rec_size_(other.rec_size_) {
+      rec_size_(other.rec_size_),
+      unsynced_(other.unsynced_) {
   other.fd_ = -1;
 }
 
@@ -125,6 +128,7 @@ IoFile& IoFile::operator=(IoFile&& other) noexcept {
     name_ = std::move(other.name_);
     fd_ = other.fd_;
     rec_size_ = other.rec_size_;
+    unsynced_ = other.unsynced_;
     other.fd_ = -1;
   }
   return *this;
@@ -140,6 +144,13 @@ bool IoFile::Close() {
   const int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0;
+}
+
+bool IoFile::Sync() {
+  // Pipes and other special files cannot be synced and need not be.
+  if (::fsync(fd_) == 0 || errno == EINVAL) return true;
+  IoCode = IoCodeFromErrno(errno);
+  return false;
 }
 
 int64_t IoFile::Read(void* buf, size_t n) {
@@ -169,6 +180,11 @@ bool IoFile::Write(const void* buf, size_t n) {
       return false;
     }
     done += static_cast<size_t>(put);
+  }
+  unsynced_ += static_cast<int64_t>(n);
+  if (unsynced_ >= kWriteBackStep) {
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced_ = 0;
   }
   return true;
 }
@@ -373,6 +389,9 @@ bool FileCopy(const std::string& source, const std::string& dest,
     times[1] = st.st_mtim;
     ::futimens(out.Fd(), times);
   }
+  // The caller may erase the source once we return: the copy must be on
+  // disk first.
+  if (ok && !out.Sync()) ok = false;
   if (!out.Close() && ok) {
     IoCode = kIoWriteError;
     ok = false;

@@ -67,7 +67,12 @@ class IoFile {
   // IoCode 100.
   int64_t Read(void* buf, size_t n);
   // Writes n bytes whole; false with IoCode 101 (or the errno code) else.
+  // Long writes start the disk write-back as they go, so that a final Sync
+  // finds little left to do.
   bool Write(const void* buf, size_t n);
+  // Returns true iff everything written has reached the disk. A file another
+  // program deletes its own copy of on our word must be synced first.
+  bool Sync();
   // Positions at a byte offset; true on success.
   bool SeekBytes(int64_t pos);
   // Current byte offset, or -1.
@@ -81,13 +86,11 @@ class IoFile {
   friend bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool FileCreateTemp(const std::string& final_path, IoFile& f);
-  // True when Name (a file name without directory) has the form of the names
-  // FileCreateTemp makes, so listings can pass over files still being written.
-  bool FileIsTemp(std::string_view name);
 
   std::string name_;
   int fd_ = -1;
   int rec_size_ = 1;
+  int64_t unsynced_ = 0;  // bytes written since write-back was last started
 };
 
 // Opens the existing file F (already assigned) with records of RecSize

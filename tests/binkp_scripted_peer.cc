@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "testing/process.h"
+
 namespace wavecall::e2e {
 namespace {
 
@@ -101,30 +103,10 @@ void PeerLink::Close() {
 
 ScriptedBinkPPeer::ScriptedBinkPPeer(const std::string& host, Script script)
     : host_(host) {
-  const bool v6 = host.find(':') != std::string::npos;
-  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int fd = testing::ListenOn(host, &port, 1);
   if (fd < 0) return;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      listen(fd, 1) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    close(fd);
-    return;
-  }
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  port_ = port;
   listen_fd_ = fd;
   thread_ = std::thread([fd, script = std::move(script)] {
     pollfd p{fd, POLLIN, 0};

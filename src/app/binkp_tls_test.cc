@@ -64,15 +64,8 @@ class ScriptedTlsPeer {
   };
 
   ScriptedTlsPeer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(0, bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len));
-    EXPECT_EQ(0, listen(listen_fd_, 4));
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = testing::ListenOn("127.0.0.1", &port_, 4);
+    EXPECT_GE(listen_fd_, 0);
   }
   ~ScriptedTlsPeer() {
     Join();

@@ -67,15 +67,8 @@ class Server {
   using Serve = std::function<void(int fd)>;
 
   Server() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len));
-    EXPECT_EQ(0, listen(fd_, 4));
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::ListenOn("127.0.0.1", &port_, 4);
+    EXPECT_GE(fd_, 0);
   }
   ~Server() {
     Join();

@@ -27,25 +27,8 @@ using std::chrono::milliseconds;
 class Listener {
  public:
   explicit Listener(bool ipv6 = false) {
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&ss), len));
-    EXPECT_EQ(0, listen(fd_, 4));
-    EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len));
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    fd_ = testing::ListenOn(ipv6 ? "::1" : "127.0.0.1", &port_, 4);
+    EXPECT_GE(fd_, 0);
   }
   ~Listener() {
     if (peer_ >= 0) close(peer_);

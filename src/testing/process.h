@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class BackgroundProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Opens a TCP listener on the numeric address `host` (IPv4 or IPv6) at a
+// kernel-chosen port, stored in *port. Returns the descriptor, or -1.
+int ListenOn(const std::string& host, uint16_t* port, int backlog = 5);
 
 // Returns a TCP port of 127.0.0.1 that was free a moment ago.
 int FreePort();

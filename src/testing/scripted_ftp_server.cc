@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "testing/process.h"
+
 namespace wavecall::testing {
 namespace {
 
@@ -34,24 +36,6 @@ void SendAll(int fd, const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-}
-
-int Listen(const std::string& dotted, uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(fd, 5) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
 }
 
 void CloseFd(int& fd) {
@@ -135,7 +119,7 @@ void ScriptedFtpServer::Session::Pause(int ms) {
 }
 
 ScriptedFtpServer::ScriptedFtpServer() {
-  listener_ = Listen("127.0.0.1", &port_);
+  listener_ = ListenOn("127.0.0.1", &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -260,7 +244,7 @@ void ScriptedFtpServer::Dispatch(Session& session, const std::string& line) {
   if (verb == "PASV") {
     CloseFd(session.pasv_listener_);
     uint16_t data_port = 0;
-    session.pasv_listener_ = Listen("127.0.0.1", &data_port);
+    session.pasv_listener_ = ListenOn("127.0.0.1", &data_port);
     session.port_address_.clear();
     if (!handler) {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -87,12 +87,19 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
       Report("Failed");
       continue;
     }
-    if (Ftp.SendCommand("DELE " + name, "") == 250) {
+    const int32_t deleted = Ftp.SendCommand("DELE " + name, "");
+    if (deleted == 250) {
       AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
       continue;
     }
-    // A file left on the server would come again with the next poll.
     Report("Unable to delete from server " + name);
+    if (deleted < 0) {
+      // No answer: the server may have dropped its copy already, so ours
+      // stays; at worst the tosser sees the packet twice.
+      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      continue;
+    }
+    // Refused: the file left on the server comes again with the next poll.
     FileErase(local);
   }
 }

@@ -166,6 +166,16 @@ TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
   EXPECT_THAT(server_.Commands(), Not(Contains("RETR dup.pkt")));
 }
 
+TEST_F(FtpPollTest, UnansweredDeleteKeepsTheFetchedFile) {
+  server_.SetFile("a.pkt", "packet");
+  server_.On("DELE", [](Session& s, const std::string&) { s.Hangup(); });
+  Poll();
+  EXPECT_THAT(console_, Contains("Unable to delete from server a.pkt"));
+  // The server may have deleted its copy before the line went dead.
+  EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "packet");
+  EXPECT_EQ(ReadFile(Semaphore()), "\n");
+}
+
 TEST_F(FtpPollTest, QueuedFilesOfOneNameDoNotOverwriteEachOther) {
   const std::string a = inst_.root() + "a/0000abcd.mo0";
   const std::string b = inst_.root() + "b/0000ABCD.MO0";

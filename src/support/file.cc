@@ -23,6 +23,8 @@ constexpr int kIoNotOpen = 103;
 // Long writes start the disk write-back every this many bytes.
 constexpr int64_t kWriteBackStep = 8 << 20;
 constexpr int kIoBadPosition = 131;
+// The longest name of one directory entry.
+constexpr size_t kNameMax = 255;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -319,10 +321,15 @@ int FileRename(const std::string& old_name, const std::string& new_name) {
 
 bool FileCreateTemp(const std::string& final_path, IoFile& f) {
   static std::atomic<unsigned> counter{0};
-  const std::string base = JustPath(final_path) + "." + JustFile(final_path);
+  const std::string dir = JustPath(final_path);
+  const std::string name = JustFile(final_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    f.Assign(base + "." + std::to_string(::getpid()) + "-" +
-             std::to_string(counter++) + ".tmp");
+    const std::string tag = "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter++) + ".tmp";
+    // A name near the file system's limit is shortened, so that every
+    // name that can be the target can also be written.
+    const size_t room = kNameMax - 1 - tag.size();
+    f.Assign(dir + "." + name.substr(0, room) + tag);
     f.rec_size_ = 1;
     f.fd_ =
         ::open(f.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

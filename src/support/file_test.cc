@@ -161,6 +161,18 @@ TEST(FileTest, CopyFailuresLeaveTargetAlone) {
   EXPECT_EQ(IoCode, 2);
 }
 
+TEST(FileTest, CopyWorksForNamesAtTheLengthLimit) {
+  TempDir tmp;
+  const std::string name(255, 'n');
+  WriteFile(tmp.path() + "src", "data");
+  ASSERT_TRUE(FileCopy(tmp.path() + "src", tmp.path() + name, true)) << IoCode;
+  EXPECT_EQ(ReadFile(tmp.path() + name), "data");
+  IoFile f;
+  ASSERT_TRUE(FileCreateTemp(tmp.path() + name, f));
+  EXPECT_TRUE(FileIsTemp(JustFile(f.Name()))) << f.Name();
+  EXPECT_LE(JustFile(f.Name()).size(), 255u);
+}
+
 TEST(FileTest, TempNamesAreRecognised) {
   TempDir tmp;
   IoFile f;

@@ -371,6 +371,12 @@ bool FileCopy(const std::string& source, const std::string& dest,
   if (!IoReset(in, 1, kOpenReadWrite)) return false;
   struct stat st;
   const bool have_stat = ::fstat(in.Fd(), &st) == 0;
+  // Only a plain file has an end: a pipe or a device that somebody left
+  // in a shared directory would keep the copy waiting or writing forever.
+  if (have_stat && !S_ISREG(st.st_mode)) {
+    IoCode = kIoAccessDenied;
+    return false;
+  }
 
   IoFile out;
   if (!FileCreateTemp(dest, out)) return false;

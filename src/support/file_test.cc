@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "support/date_time.h"
@@ -171,6 +172,23 @@ TEST(FileTest, CopyWorksForNamesAtTheLengthLimit) {
   ASSERT_TRUE(FileCreateTemp(tmp.path() + name, f));
   EXPECT_TRUE(FileIsTemp(JustFile(f.Name()))) << f.Name();
   EXPECT_LE(JustFile(f.Name()).size(), 255u);
+}
+
+TEST(FileTest, CopyRefusesPipesAndDevices) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // A copy that waits for the pipe's end is stopped by the alarm.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        const bool copied = FileCopy(fifo, tmp.path() + "dst", true);
+        std::_Exit(!copied && IoCode == kIoAccessDenied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(Exists(tmp.path() + "dst"));
+  EXPECT_FALSE(FileCopy("/dev/null", tmp.path() + "dst", false));
+  EXPECT_FALSE(Exists(tmp.path() + "dst"));
 }
 
 TEST(FileTest, TempNamesAreRecognised) {

@@ -64,6 +64,7 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
   WriteFile(pickup_ + "dup.pkt", "new dup");
   WriteFile(inst_.config().InboundDir + "dup.pkt", "old dup");
   ASSERT_EQ(mkdir((pickup_ + "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((pickup_ + "pipe").c_str(), 0644), 0);
   inst_.AddNode(node_);
 
   const auto r = RunWavecall(inst_, {"FORCED", "dir"});
@@ -90,7 +91,7 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
 
   EXPECT_THAT(Names(inst_.config().InboundDir), ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
   EXPECT_EQ(ReadFile(inst_.config().InboundDir + "dup.pkt"), "old dup");
-  EXPECT_THAT(Names(pickup_), ElementsAre("dup.pkt", "sub/"));
+  EXPECT_THAT(Names(pickup_), ElementsAre("dup.pkt", "pipe", "sub/"));
   EXPECT_EQ(ReadFile(inst_.config().SemaphoreDir + "echomail.in"), "\n\n\n");
   EXPECT_FALSE(Exists(out_ + "139c04d2.bsy"));
   EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);

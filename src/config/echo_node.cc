@@ -4,7 +4,6 @@
 
 #include "config/base_config.h"
 #include "config/field_codec.h"
-#include "config/replace_file.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -272,7 +271,7 @@ bool WriteEchoMailNodes(const std::string& file_name,
     const auto b = EncodeEchoMailNode(node);
     bytes.append(b.begin(), b.end());
   }
-  return ReplaceFile(file_name, bytes);
+  return FileReplace(file_name, bytes, true);
 }
 
 }  // namespace wavecall

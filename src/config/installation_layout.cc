@@ -1,7 +1,6 @@
 #include "config/installation_layout.h"
 
 #include "config/base_config.h"
-#include "config/replace_file.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -55,7 +54,7 @@ bool AddBaseConfigAka(RecConfig* cfg, const RecEchoMailAddr& addr,
 
 bool WriteBaseConfig(const std::string& file_name, const RecConfig& cfg) {
   const auto bytes = EncodeConfig(cfg);
-  return ReplaceFile(file_name, std::string(bytes.begin(), bytes.end()));
+  return FileReplace(file_name, std::string(bytes.begin(), bytes.end()), true);
 }
 
 }  // namespace wavecall

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/crypt_loader.h"
+#include "support/file.h"
 
 #if WAVECALL_TLS
 #include <openssl/err.h>
@@ -72,25 +73,12 @@ std::vector<Pin> ReadPins(const std::string& path) {
   return pins;
 }
 
-// Writes the pins through a temporary file in the same directory and a
-// rename, so a reader never sees half a file.
+// Writes the pins through a temporary file and a rename, so a reader never
+// sees half a file.
 bool WritePins(const std::string& path, const std::vector<Pin>& pins) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const Pin& pin : pins)
-      out << pin.key << ' ' << pin.fingerprint << '\n';
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const Pin& pin : pins) text += pin.key + ' ' + pin.fingerprint + '\n';
+  return FileReplace(path, text, true);
 }
 
 // Sets the pin of `key` to `fingerprint`; returns false when the file could

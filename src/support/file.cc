@@ -344,6 +344,32 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f) {
   return false;
 }
 
+bool FileReplace(const std::string& name, std::string_view content,
+                 bool durable) {
+  struct stat st;
+  const bool have_old = ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  IoFile out;
+  if (!FileCreateTemp(name, out)) return false;
+  if (have_old) {
+    // The owner can only be kept by root; an ordinary user's file stays his.
+    if (::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) {
+    }
+    ::fchmod(out.Fd(), st.st_mode & 07777);
+  }
+  bool ok = out.Write(content.data(), content.size());
+  if (ok && durable) ok = out.Sync();
+  if (!out.Close() && ok) {
+    IoCode = kIoWriteError;
+    ok = false;
+  }
+  const std::string temp = out.Name();
+  if (ok && FileRename(temp, name) == 0) return true;
+  const int code = IoCode;
+  ::unlink(temp.c_str());
+  IoCode = code;
+  return false;
+}
+
 bool FileIsTemp(std::string_view name) {
   // "." + final name + "." + pid + "-" + counter + ".tmp"
   constexpr std::string_view kSuffix = ".tmp";

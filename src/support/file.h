@@ -139,6 +139,13 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f);
 // True when Name (a file name without directory) has the form of the names
 // FileCreateTemp makes, so listings can pass over files still being written.
 bool FileIsTemp(std::string_view name);
+// Replaces the file Name with Content in one step: a temporary file beside
+// it, given the old file's permission bits (and owner, where allowed),
+// synced first when Durable, renamed over it. Readers see the old file or
+// the new one, never half of either. False with IoCode set; the old file is
+// then untouched.
+bool FileReplace(const std::string& name, std::string_view content,
+                 bool durable);
 // Creates P and every missing parent; true when P exists at the end.
 bool DirCreate(std::string_view p);
 // Appends Text and a line feed, creating the file when missing. Returns 0

@@ -156,55 +156,18 @@ int32_t TNoxStringList::SaveFile(const std::string& file_name,
                                  bool convert_ctrl) {
   const std::string target = Opened() ? text_file_ : file_name;
 
-  // The new content goes to a temporary file beside the target, which then
-  // replaces it in one rename: readers see the old file or the new one,
-  // never a truncated one.
-  struct stat st;
-  bool have_mode = false;
-  if (Opened()) {
-    have_mode = ::fstat(fd_, &st) == 0;
-  } else {
-    have_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  IoFile out;
-  if (!FileCreateTemp(target, out)) return IoCode;
-  if (have_mode) {
-    // Keep the owner where we may (as root) and the permission bits.
-    if (::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) {
-      // Not allowed for an ordinary user; the file stays ours.
-    }
-    ::fchmod(out.Fd(), st.st_mode & 07777);
-  }
-
-  std::string chunk;
-  chunk.reserve(kBufferSize * 2);
-  bool ok = true;
+  // The new content replaces the target in one rename: readers see the old
+  // file or the new one, never a truncated one.
+  std::string content;
   for (const std::string& line : data_) {
     if (convert_ctrl) {
-      AppendConvertedForSave(line, chunk);
+      AppendConvertedForSave(line, content);
     } else {
-      chunk += line;
+      content += line;
     }
-    chunk += '\n';
-    if (chunk.size() >= kBufferSize) {
-      ok = out.Write(chunk.data(), chunk.size());
-      chunk.clear();
-      if (!ok) break;
-    }
+    content += '\n';
   }
-  if (ok && !chunk.empty()) ok = out.Write(chunk.data(), chunk.size());
-  const std::string temp = out.Name();
-  if (!out.Close() && ok) {
-    IoCode = kIoWriteError;
-    ok = false;
-  }
-  if (ok && FileRename(temp, target) != 0) ok = false;
-  if (!ok) {
-    const int code = IoCode;
-    ::unlink(temp.c_str());
-    IoCode = code;
-    return code;
-  }
+  if (!FileReplace(target, content, false)) return IoCode;
   CloseTextFile();
   text_file_ = target;
   IoCode = 0;

@@ -713,19 +713,13 @@ void TBinkP::RxComplete() {
   int counter = 0;
   while (true) {
     const std::string target = ReceiveDir + rx_name_;
-    if (link(partial.c_str(), target.c_str()) == 0) {
-      unlink(partial.c_str());
-      break;
-    }
-    if (errno == EEXIST) {
+    if (FileRenameNoReplace(partial, target)) break;
+    const int err = errno;
+    if (err == EEXIST) {
       rx_name_ = RenamedFileName(base, ++counter);
       continue;
     }
-    // A file system without hard links.
-    if (!FileExist(target) && rename(partial.c_str(), target.c_str()) == 0) {
-      break;
-    }
-    Report(2, "Unable to store " + rx_name_ + ": " + IoErrorText(errno));
+    Report(2, "Unable to store " + rx_name_ + ": " + IoErrorText(err));
     RxReply(M_SKIP);
     ++SkipCount;
     RxState = RxStates::RxWaitFile;

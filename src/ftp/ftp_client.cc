@@ -24,18 +24,6 @@ constexpr int kPortTries = 8;
 
 bool Preliminary(int32_t code) { return code == 125 || code == 150; }
 
-// Gives Temp the name Final unless Final exists; the check and the rename
-// are one step where the file system allows it.
-bool RenameNoReplace(const std::string& temp, const std::string& final_name) {
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_name.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (FileExist(final_name)) return false;
-  return rename(temp.c_str(), final_name.c_str()) == 0;
-}
-
 // Closes a socket without the drain of an orderly shutdown: it is a caller
 // we refuse, and it must not hold us up.
 void Refuse(TIOSocket& socket) {
@@ -219,7 +207,7 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
   }
   CloseDataSession();
   const bool confirmed = GetResponse() == 226;
-  if (complete && confirmed && RenameNoReplace(temp.Name(), FileName))
+  if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName))
     return kFtpTransferred;
   if (created) FileErase(temp.Name());
   return kFtpNotConfirmed;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -317,6 +318,31 @@ int FileRename(const std::string& old_name, const std::string& new_name) {
                ? 0
                : IoCodeFromErrno(errno);
   return IoCode;
+}
+
+bool FileRenameNoReplace(const std::string& old_name,
+                         const std::string& new_name) {
+  if (::renameat2(AT_FDCWD, old_name.c_str(), AT_FDCWD, new_name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    IoCode = 0;
+    return true;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system that cannot refuse in the rename itself.
+    struct stat st;
+    if (::lstat(new_name.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(old_name.c_str(), new_name.c_str()) == 0) {
+      IoCode = 0;
+      return true;
+    } else {
+      err = errno;
+    }
+  }
+  IoCode = IoCodeFromErrno(err);
+  errno = err;
+  return false;
 }
 
 bool FileCreateTemp(const std::string& final_path, IoFile& f) {

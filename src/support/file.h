@@ -129,6 +129,11 @@ int FileRename(const std::string& old_name, const std::string& new_name);
 // when Source cannot be opened or any step fails.
 bool FileCopy(const std::string& source, const std::string& dest,
               bool keep_time);
+// Renames Old to New unless New exists, in one step where the file system
+// allows it (a received file never replaces one already there). True on
+// success; false with IoCode set, and errno kept, otherwise.
+bool FileRenameNoReplace(const std::string& old_name,
+                         const std::string& new_name);
 // FileRename, or when that fails a FileCopy followed by erasing Old once
 // the copy is complete. Returns 0 when the file was moved, else IoCode.
 int FileMove(const std::string& old_name, const std::string& new_name);

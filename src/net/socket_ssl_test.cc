@@ -77,8 +77,21 @@ class Server {
 
   uint16_t port() const { return port_; }
 
+  // Waits for the server thread when it goes out of scope, so that what
+  // the thread writes to (declared before it) outlives the thread.
+  class [[nodiscard]] Serving {
+   public:
+    explicit Serving(Server* server) : server_(server) {}
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() { server_->Join(); }
+
+   private:
+    Server* server_;
+  };
+
   // Serves the next connection (waiting up to 10 s for it) with `serve`.
-  void Start(Serve serve) {
+  Serving Start(Serve serve) {
     Join();
     thread_ = std::thread([this, serve] {
       pollfd p{fd_, POLLIN, 0};
@@ -91,6 +104,7 @@ class Server {
       serve(peer);
       close(peer);
     });
+    return Serving(this);
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -147,7 +161,7 @@ TEST(SocketSSLTest, FreshSocketIsPlain) {
 // untouched.
 TEST(SocketSSLTest, WithoutLibraryTheSwitchFailsSilently) {
   Server server;
-  server.Start([](int fd) {
+  const auto serving = server.Start([](int fd) {
     char buf[5];
     if (recv(fd, buf, 5, MSG_WAITALL) == 5) send(fd, buf, 5, 0);
   });
@@ -330,7 +344,7 @@ TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
   for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i % 251);
   for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 253);
   Seen seen;
-  server_.Start(TlsEcho(base, &seen, up.size(), down));
+  const auto serving = server_.Start(TlsEcho(base, &seen, up.size(), down));
 
   TestSocket t;
   ASSERT_TRUE(Switch(t)) << t.All();
@@ -374,7 +388,7 @@ TEST_F(SocketSSLSessionTest, UnverifiedCertificateIsPinnedOnFirstUse) {
 
   {  // first contact: pinned and reported
     Seen seen;
-    server_.Start(TlsEcho(a, &seen, 0, ""));
+    const auto serving = server_.Start(TlsEcho(a, &seen, 0, ""));
     TestSocket t;
     ASSERT_TRUE(Switch(t)) << t.All();
     EXPECT_EQ(1, t.Count("TLS certificate of " + key + " pinned: " + fp_a, 1))
@@ -383,14 +397,14 @@ TEST_F(SocketSSLSessionTest, UnverifiedCertificateIsPinnedOnFirstUse) {
   }
   {  // the same certificate again: accepted quietly
     Seen seen;
-    server_.Start(TlsEcho(a, &seen, 0, ""));
+    const auto serving = server_.Start(TlsEcho(a, &seen, 0, ""));
     TestSocket t;
     ASSERT_TRUE(Switch(t)) << t.All();
     EXPECT_EQ(0, t.Count("pinned")) << t.All();
   }
   {  // another certificate: refused, the pin kept
     Seen seen;
-    server_.Start(TlsEcho(b, &seen, 0, ""));
+    const auto serving = server_.Start(TlsEcho(b, &seen, 0, ""));
     TestSocket t;
     EXPECT_FALSE(Switch(t));
     EXPECT_EQ(1, t.Count("TLS certificate of " + key +
@@ -410,7 +424,7 @@ TEST_F(SocketSSLSessionTest, PinFileKeepsOtherServers) {
   WriteFile(pin_file_, "other.example:24554 " + std::string(64, 'a') + "\n");
   const std::string a = certs_.SelfSigned("a");
   Seen seen;
-  server_.Start(TlsEcho(a, &seen, 0, ""));
+  const auto serving = server_.Start(TlsEcho(a, &seen, 0, ""));
   TestSocket t;
   ASSERT_TRUE(Switch(t)) << t.All();
   EXPECT_EQ("other.example:24554 " + std::string(64, 'a') +
@@ -425,7 +439,7 @@ TEST_F(SocketSSLSessionTest, VerifiedCertificateIsAcceptedAndPinned) {
   const std::string key = "localhost:" + std::to_string(server_.port());
   {
     Seen seen;
-    server_.Start(TlsEcho(good, &seen, 0, ""));
+    const auto serving = server_.Start(TlsEcho(good, &seen, 0, ""));
     TestSocket t;
     t.sock.CAFile = certs_.ca();
     ASSERT_TRUE(Switch(t, "localhost")) << t.All();
@@ -436,7 +450,7 @@ TEST_F(SocketSSLSessionTest, VerifiedCertificateIsAcceptedAndPinned) {
   }
   {  // a certificate that does not verify cannot take its place
     Seen seen;
-    server_.Start(TlsEcho(rogue, &seen, 0, ""));
+    const auto serving = server_.Start(TlsEcho(rogue, &seen, 0, ""));
     TestSocket t;
     t.sock.CAFile = certs_.ca();
     EXPECT_FALSE(Switch(t, "localhost"));
@@ -449,7 +463,7 @@ TEST_F(SocketSSLSessionTest, CertificateForAnotherNameIsNotVerified) {
   // only trusted on first use.
   const std::string good = certs_.Signed("good", "localhost");
   Seen seen;
-  server_.Start(TlsEcho(good, &seen, 0, ""));
+  const auto serving = server_.Start(TlsEcho(good, &seen, 0, ""));
   TestSocket t;
   t.sock.CAFile = certs_.ca();
   ASSERT_TRUE(Switch(t, "127.0.0.1")) << t.All();
@@ -459,7 +473,7 @@ TEST_F(SocketSSLSessionTest, CertificateForAnotherNameIsNotVerified) {
 TEST_F(SocketSSLSessionTest, WithoutPinFileOnlyVerifiedCertificatesPass) {
   const std::string a = certs_.SelfSigned("a");
   Seen seen;
-  server_.Start(TlsEcho(a, &seen, 0, ""));
+  const auto serving = server_.Start(TlsEcho(a, &seen, 0, ""));
   TestSocket t;
   pin_file_.clear();
   EXPECT_FALSE(Switch(t));
@@ -491,7 +505,7 @@ TEST_F(SocketSSLSessionTest, PeersThatCannotDoTls12Fail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Start(c.serve);
+    const auto serving = server_.Start(c.serve);
     TestSocket t;
     EXPECT_FALSE(Switch(t));
     EXPECT_EQ(1, t.Count("Error activating session", 3)) << t.All();
@@ -509,7 +523,7 @@ TEST_F(SocketSSLSessionTest, PeersThatCannotDoTls12Fail) {
 // runs to its time-out instead of reporting data that never comes.
 TEST_F(SocketSSLSessionTest, PartOfARecordIsNotDataWaiting) {
   const std::string a = certs_.SelfSigned("a");
-  server_.Start([a](int fd) {
+  const auto serving = server_.Start([a](int fd) {
     SSL_CTX* ctx = nullptr;
     Seen seen;
     SSL* ssl = ServerHandshake(fd, a, &ctx, &seen);
@@ -546,7 +560,7 @@ TEST_F(SocketSSLSessionTest, PartOfARecordIsNotDataWaiting) {
 TEST_F(SocketSSLSessionTest, DestroyingAnActiveSocketEndsTheSession) {
   const std::string a = certs_.SelfSigned("a");
   Seen seen;
-  server_.Start(TlsEcho(a, &seen, 1, ""));
+  const auto serving = server_.Start(TlsEcho(a, &seen, 1, ""));
   {
     TestSocket t;
     ASSERT_TRUE(Switch(t)) << t.All();

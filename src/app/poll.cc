@@ -52,8 +52,8 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
   std::array<uint8_t, node_format::kEchoNodeSize> raw{};
   while (!file->Eof()) {
     // A trailing partial record is not a node: it is never polled or
-    // rewritten.
-    if (!file->ReadRecord(raw.data())) continue;
+    // rewritten. Nothing readable follows it, nor a read error.
+    if (!file->ReadRecord(raw.data())) break;
     RecEchoMailNode node = DecodeEchoMailNode(raw.data());
     if (!node.Enabled) continue;
     if (type != "ALL" && GetSessionStr(node.SessionType) != type) continue;

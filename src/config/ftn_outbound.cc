@@ -77,8 +77,12 @@ std::string GetFTNPktName() {
 }
 
 std::string GetFTNBundleExt(bool NextOnly, const std::string& FileName) {
-  const std::string base = JustFileName(FileName);
-  const std::string ext = StrLower(JustFileExt(FileName));
+  // The extension is the file name's own: a dot in a directory name (a
+  // drop directory "/srv/node.in/") must not make the directory part the
+  // "extension", lower-cased and stepped.
+  const std::string file = JustFile(FileName);
+  const std::string base = JustPath(FileName) + JustFileName(file);
+  const std::string ext = StrLower(JustFileExt(file));
   const char start =
       !ext.empty() && IsBundleChar(ext.back()) ? ext.back() : '0';
   // With an empty extension the character replaced is the dot itself.

@@ -94,6 +94,7 @@ TEST(FtnBundleExtTest, NextOnly) {
       {"/out/0333bfa5.MO3", "/out/0333bfa5.mo4"},
       {"/out/0333bfa5.pk#", "/out/0333bfa5.pk1"},
       {"/in/file", "/in/file1"},
+      {"/srv/node.Drop/README", "/srv/node.Drop/README1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -116,6 +117,7 @@ TEST(FtnBundleExtTest, FirstFreeName) {
       {"e.PKT", {}, "e.pkt"},
       {"file", {}, "file0"},
       {"g.suz", {"g.suz"}, "g.su0"},
+      {"drop.D/README", {}, "drop.D/README0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

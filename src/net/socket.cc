@@ -329,7 +329,10 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
     ssize_t n = 0;
     int error = 0;
     for (int retries = 0;;) {
-      n = recv(Handle, InBuf.data(), static_cast<size_t>(InBufSize), 0);
+      // Never blocking: a peer that stalls in the middle of a frame ends the
+      // read after the retries (about 25 s) instead of holding it forever.
+      n = recv(Handle, InBuf.data(), static_cast<size_t>(InBufSize),
+               MSG_DONTWAIT);
       error = errno;
       if (n >= 0) break;
       if (error == EINTR) continue;
@@ -370,8 +373,11 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
   int32_t sent = 0;
   int retries = 0;
   while (sent < Count) {
-    const ssize_t n = send(Handle, data + sent,
-                           static_cast<size_t>(Count - sent), MSG_NOSIGNAL);
+    // Never blocking, for the same reason as the receive: a peer that stops
+    // reading fails the write after the retries without progress.
+    const ssize_t n =
+        send(Handle, data + sent, static_cast<size_t>(Count - sent),
+             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<int32_t>(n);
       retries = 0;

@@ -103,8 +103,11 @@ class TSocket : public TSocketBase {
 
   bool DataWaiting(int32_t Timeout) override;
   // Continues a partial send until every byte is out or the connection
-  // fails, so a frame written in one call leaves whole.
+  // fails, so a frame written in one call leaves whole. Never blocks for
+  // good: a peer that takes nothing for about 25 s fails the write.
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
+  // Never blocks for good either: with nothing arriving for about 25 s it
+  // returns -1 and leaves Connected as it was.
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
   int32_t WaitForData(int32_t Timeout, bool ForRead) override;

@@ -319,6 +319,55 @@ TEST(SocketTest, WriteBufContinuesPartialSends) {
   EXPECT_TRUE(t.HasReport("WB Socket Write status "));
 }
 
+// A peer that stops reading, or stalls in the middle of what it sends,
+// fails the call after the retries (about 25 s each, run side by side here)
+// instead of holding the session forever.
+TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
+  Listener l_read, l_write;
+  TestSocket t_read, t_write;
+  ASSERT_TRUE(t_read.sock.Connect("127.0.0.1", l_read.port(), 1000, nullptr));
+  ASSERT_TRUE(t_write.sock.Connect("127.0.0.1", l_write.port(), 1000, nullptr));
+  const int reader_peer = l_read.Accept();
+  const int writer_peer = l_write.Accept();
+  ASSERT_GE(reader_peer, 0);
+  ASSERT_GE(writer_peer, 0);
+
+  // Part of a frame arrives, then nothing.
+  ASSERT_EQ(3, send(reader_peer, "abc", 3, 0));
+  char buf[8];
+  ASSERT_TRUE(t_read.sock.DataWaiting(5000));
+  ASSERT_EQ(3, t_read.sock.ReadBuf(buf, 3));
+  // The peer reads nothing of a frame larger than every buffer between us.
+  const int small = 4096;
+  setsockopt(t_write.sock.Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(writer_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string frame(16 << 20, 'x');
+
+  auto read = std::async(std::launch::async,
+                         [&] { return t_read.sock.ReadBuf(buf, 1); });
+  auto write = std::async(std::launch::async, [&] {
+    return t_write.sock.WriteBuf(frame.data(),
+                                 static_cast<int32_t>(frame.size()));
+  });
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const bool read_in_time = read.wait_until(limit) == std::future_status::ready;
+  const bool write_in_time =
+      write.wait_until(limit) == std::future_status::ready;
+  // Closing the peers releases a call that would block for good.
+  if (!read_in_time) l_read.ClosePeer();
+  if (!write_in_time) l_write.ClosePeer();
+  EXPECT_TRUE(read_in_time);
+  EXPECT_TRUE(write_in_time);
+
+  EXPECT_EQ(-1, read.get());
+  EXPECT_TRUE(t_read.sock.Connected);  // used-up retries are no failure yet
+  EXPECT_TRUE(t_read.HasReport("RB Socket read status 11"));
+  EXPECT_EQ(-1, write.get());
+  EXPECT_FALSE(t_write.sock.Connected);
+  EXPECT_TRUE(t_write.HasReport("WB Socket Write result 11"));
+}
+
 TEST(SocketTest, BufferedWritesLeaveInChunks) {
   Listener l;
   TSocket s(64, 8, -1, -1);

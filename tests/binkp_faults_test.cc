@@ -155,6 +155,19 @@ TEST_F(BinkPFaultTest, SilentPeerTimesOut) {
   EXPECT_THAT(out, HasSubstr("Session timeout\nSession ended"));
 }
 
+TEST_F(BinkPFaultTest, StallInTheMiddleOfAFrameTimesOut) {
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet(kHub);
+    link.Command(M_FILE, "0000abcd.pkt 100 1700000000 0");
+    link.Raw(std::string("\x00\x64", 2) + std::string(40, 'a'));  // 40 of 100
+    while (link.Read().ok) {
+    }
+  });
+  const std::string out = Poll(peer, 2);
+  EXPECT_THAT(out, HasSubstr("Data frame timeout")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Error receiving data"))) << out;
+}
+
 TEST_F(BinkPFaultTest, IPv6LiteralInBrackets) {
   ScriptedBinkPPeer peer("::1", [](PeerLink& link) {
     link.Greet(kHub);

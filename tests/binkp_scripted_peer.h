@@ -36,6 +36,8 @@ class PeerLink {
   // lines), OPT, the address, then M_OK after the caller's password.
   void Greet(const std::string& address,
              const std::vector<std::string>& info = {});
+  // Sends `bytes` as they stand (a frame cut short, say).
+  void Raw(const std::string& bytes) { Send(bytes); }
   // Ends the connection at once.
   void Close();
 

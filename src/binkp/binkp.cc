@@ -156,6 +156,17 @@ void TBinkP::DoFrameCheck() {
 void TBinkP::ReadFrame() {
   const int64_t wait_ms = TimeOut * 10;
   while (Client.Connected && !parser_.Ready()) {
+    // The rest of a frame gets the session time-out to arrive, every time
+    // the input runs dry: a peer that stalls in the middle of a frame must
+    // not hold the read.
+    if (!Client.DataWaiting(
+            static_cast<int32_t>(std::min<int64_t>(wait_ms, INT32_MAX)))) {
+      if (!Client.Connected) break;
+      Report(1, "Data frame timeout");
+      Client.Connected = false;
+      parser_.Reset();
+      return;
+    }
     const int32_t got = Client.ReadBuf(parser_.WritePtr(),
                                        static_cast<int32_t>(parser_.Wanted()));
     if (got > 0) {
@@ -178,15 +189,7 @@ void TBinkP::ReadFrame() {
       parser_.Reset();
       return;
     }
-    // Nothing this time: wait for the rest of the frame.
-    if (!Client.DataWaiting(
-            static_cast<int32_t>(std::min<int64_t>(wait_ms, INT32_MAX)))) {
-      if (!Client.Connected) break;
-      Report(1, "Data frame timeout");
-      Client.Connected = false;
-      parser_.Reset();
-      return;
-    }
+    // Nothing this time: wait, then read again.
   }
   if (!parser_.Ready()) {
     parser_.Reset();

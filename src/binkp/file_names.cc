@@ -13,17 +13,28 @@ int HexValue(char c) {
   return -1;
 }
 
-// The position of the first backslash that starts a valid escape, at or
-// after `from`; npos when there is none.
-std::size_t FindEscape(const std::string& s, std::size_t from) {
+// An escape in a wire name: a backslash and two hexadecimal digits, or
+// the "\x" form some mailers (binkd among them) send, with the value they
+// stand for.
+struct Escape {
+  std::size_t pos = std::string::npos;
+  std::size_t size = 0;
+  char value = 0;
+};
+
+// The first valid escape at or after `from`; pos is npos when there is
+// none.
+Escape FindEscape(const std::string& s, std::size_t from) {
   for (std::size_t i = s.find('\\', from); i != std::string::npos;
        i = s.find('\\', i + 1)) {
-    if (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-        HexValue(s[i + 2]) >= 0) {
-      return i;
+    const std::size_t digits = i + 1 < s.size() && s[i + 1] == 'x' ? 2 : 1;
+    const std::size_t hi = i + digits, lo = hi + 1;
+    if (lo < s.size() && HexValue(s[hi]) >= 0 && HexValue(s[lo]) >= 0) {
+      return {i, digits + 2,
+              static_cast<char>(HexValue(s[hi]) * 16 + HexValue(s[lo]))};
     }
   }
-  return std::string::npos;
+  return {};
 }
 
 std::string NameKey(std::string_view wire_name) {
@@ -47,18 +58,16 @@ std::string EscapeFilename(std::string_view name) {
 
 std::string RestoreFilename(std::string_view name) {
   std::string s(name);
-  for (std::size_t i = FindEscape(s, 0); i != std::string::npos;
-       i = FindEscape(s, 0)) {
-    const std::string escape = s.substr(i, 3);
-    const char value =
-        static_cast<char>(HexValue(escape[1]) * 16 + HexValue(escape[2]));
+  for (Escape e = FindEscape(s, 0); e.pos != std::string::npos;
+       e = FindEscape(s, 0)) {
+    const std::string escape = s.substr(e.pos, e.size);
     // Every occurrence of this escape at once, as the wire form defines it.
     std::string next;
     next.reserve(s.size());
     for (std::size_t j = 0; j < s.size();) {
-      if (s.compare(j, 3, escape) == 0) {
-        next += value;
-        j += 3;
+      if (s.compare(j, escape.size(), escape) == 0) {
+        next += e.value;
+        j += escape.size();
       } else {
         next += s[j++];
       }

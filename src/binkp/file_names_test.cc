@@ -19,6 +19,9 @@ TEST(FileNamesTest, EscapeAndRestore) {
       {"a\\zz\\41", "a\\zzA"},
       {"\\2E\\2E", ".."},
       {"two\\20\\20sp", "two  sp"},
+      {"h\\x20sp.txt", "h sp.txt"},  // binkd's form of the escape
+      {"a\\x2", "a\\x2"},          // too short: stays
+      {"a\\xzz", "a\\xzz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);

@@ -153,7 +153,8 @@ void CutHost(std::string& host) {
 
 // The internet host of a line into `host`. "IBN" with a colon gives a host,
 // a host and port, or (a bare number) the port at which the "INA" host
-// answers BinkP.
+// answers BinkP. Flags come in any order, so "IBN" is looked for in the
+// whole line, not only after "INA"; an empty "IBN:" keeps the INA host.
 void LineHost(std::string_view line, bool check_ibn, std::string& host) {
   std::string_view ina;
   FindFlag(line, "INA", ina);

@@ -114,12 +114,13 @@ TEST_F(BinkPLinkTest, NoPasswordExchangesEveryKindOfFileIntoUnsecureInbound) {
   node_.FileBoxMode = 1;
   node_.FileBoxPath = inst_.root() + "box/";
   WriteFile(node_.FileBoxPath + "boxed.dat", "from the box");
-  // Theirs: a packet and a file of a flow file.
+  // Theirs: a packet and a file of a flow file, with a space in its name
+  // (which binkd escapes as "\x20").
   WriteFile(hub_->outbound() + hub_->CallerFlow() + ".out",
             std::string(100, 'p'));  // binkd sends no packet under 60 bytes
-  WriteFile(inst_.root() + "hubfiles/news.zip", "hub file");
+  WriteFile(inst_.root() + "hubfiles/hub news.zip", "hub file");
   WriteFile(hub_->outbound() + hub_->CallerFlow() + ".flo",
-            "^" + inst_.root() + "hubfiles/news.zip\n");
+            "^" + inst_.root() + "hubfiles/hub news.zip\n");
   const int32_t id = inst_.AddNode(node_).RecordID;
 
   const auto r = Poll();
@@ -151,7 +152,7 @@ TEST_F(BinkPLinkTest, NoPasswordExchangesEveryKindOfFileIntoUnsecureInbound) {
   EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{});
   const auto ours = FilesIn(unsecure_);
   ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(ours);
-  EXPECT_EQ(ReadFile(unsecure_ + "news.zip"), "hub file");
+  EXPECT_EQ(ReadFile(unsecure_ + "hub news.zip"), "hub file");
   EXPECT_EQ(ReadFile(Semaphore()), "\n");
 
   // Everything delivered is gone from both outbounds.

@@ -216,32 +216,34 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
 uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
                              const std::string& SendAs) {
   if (!FileExist(FileName)) return kFtpNotConfirmed;
+  // Opened before the STOR, and only for reading: a file that cannot be
+  // read must not leave an empty copy on the server at every poll, and one
+  // the mailer may read but not change must still go up.
+  IoFile source(FileName);
+  if (!IoReset(source, 1, kOpenReadOnly)) return kFtpNotConfirmed;
   const int32_t code = SendDataCommand(Passive, "STOR " + JustFile(SendAs));
   if (!Preliminary(code) || !DataSocket) {
     CloseDataSession();
     return code == 550 ? kFtpUnavailable : kFtpRefused;
   }
   bool whole = false;
-  IoFile source(FileName);
-  if (IoReset(source, 1, kOpenReadWrite)) {
-    std::vector<char> block(kBlockSize);
-    for (;;) {
-      const int64_t got = source.Read(block.data(), block.size());
-      if (got <= 0) {
-        whole = got == 0;
-        break;
-      }
-      int64_t sent = 0;
-      while (sent < got) {
-        const int32_t n = DataSocket->WriteBuf(
-            block.data() + sent, static_cast<int32_t>(got - sent));
-        if (n <= 0) break;
-        sent += n;
-      }
-      if (sent < got) break;
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    const int64_t got = source.Read(block.data(), block.size());
+    if (got <= 0) {
+      whole = got == 0;
+      break;
     }
-    source.Close();
+    int64_t sent = 0;
+    while (sent < got) {
+      const int32_t n = DataSocket->WriteBuf(block.data() + sent,
+                                             static_cast<int32_t>(got - sent));
+      if (n <= 0) break;
+      sent += n;
+    }
+    if (sent < got) break;
   }
+  source.Close();
   CloseDataSession();
   const bool confirmed = GetResponse() == 226;
   return whole && confirmed ? kFtpTransferred : kFtpNotConfirmed;

@@ -145,6 +145,14 @@ TEST_P(FTPClientTest, LocalFileChecksComeFirst) {
   EXPECT_EQ(testing::ReadFile(dir_.path() + "here.pkt"), "mine");
 }
 
+TEST_P(FTPClientTest, UploadNeedsOnlyReadAccess) {
+  // A running program cannot be opened for writing, not even by root.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  LogIn();
+  EXPECT_EQ(client_.SendFile(passive(), self, "self.bin"), kFtpTransferred);
+  EXPECT_TRUE(server_.File("self.bin") == testing::ReadFile(self));
+}
+
 TEST_P(FTPClientTest, DownloadTakesItsNameOnlyWhenConfirmed) {
   const std::string local = dir_.path() + "abc.pkt";
   bool visible_early = true;

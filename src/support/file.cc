@@ -46,10 +46,15 @@ int AccessFlags(uint8_t mode) {
   }
 }
 
-// One open attempt; returns the IoCode and stores the descriptor.
+// One open attempt; returns the IoCode and stores the descriptor. Never
+// waits: a read-only open of a pipe would wait for a writer, so it is made
+// non-blocking and the descriptor set back to blocking once it is open.
 int OpenOnce(const std::string& name, int flags, int& fd) {
-  fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
+  fd = ::open(name.c_str(), flags | O_CLOEXEC | (read_only ? O_NONBLOCK : 0),
+              0666);
   if (fd < 0) return IoCodeFromErrno(errno);
+  if (read_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -420,7 +425,9 @@ bool FileIsTemp(std::string_view name) {
 bool FileCopy(const std::string& source, const std::string& dest,
               bool keep_time) {
   IoFile in(source);
-  if (!IoReset(in, 1, kOpenReadWrite)) return false;
+  // The source is only read: a file the mailer may read but not change (in
+  // a file area, say) must still go out.
+  if (!IoReset(in, 1, kOpenReadOnly)) return false;
   struct stat st;
   const bool have_stat = ::fstat(in.Fd(), &st) == 0;
   // Only a plain file has an end: a pipe or a device that somebody left

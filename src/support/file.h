@@ -32,6 +32,7 @@ inline constexpr int IoRetryWaitMs = 100;
 // Open modes: the low nibble is the access (0 read, 1 write, 2 read-write),
 // the high nibble the sharing wish (advisory here; not enforced).
 inline constexpr uint8_t kOpenReadWrite = 66;  // read-write, share all
+inline constexpr uint8_t kOpenReadOnly = 64;   // read, share all
 inline constexpr uint8_t kOpenReadWriteDenyWrite = 34;
 inline constexpr uint8_t kOpenReadWriteExclusive = 18;
 // The mode every open of an existing file uses unless it passes its own.

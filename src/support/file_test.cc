@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/date_time.h"
@@ -148,6 +149,14 @@ TEST(FileTest, CopyIsWholeAndKeepsTime) {
 
   ASSERT_TRUE(FileCopy(tmp.path() + "src", tmp.path() + "out/dst2", false));
   EXPECT_NE(FileFind(tmp.path() + "out/dst2")->MTime, 1000000000);
+}
+
+TEST(FileTest, CopyNeedsOnlyReadAccessToTheSource) {
+  // A running program cannot be opened for writing, not even by root.
+  TempDir tmp;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ASSERT_TRUE(FileCopy(self, tmp.path() + "copy", false)) << IoCode;
+  EXPECT_TRUE(ReadFile(tmp.path() + "copy") == ReadFile(self));
 }
 
 TEST(FileTest, CopyFailuresLeaveTargetAlone) {

@@ -46,10 +46,11 @@ int AccessFlags(uint8_t mode) {
   }
 }
 
-// One open attempt; returns the IoCode and stores the descriptor. Never
-// waits: a read-only open of a pipe would wait for a writer, so it is made
+}  // namespace
+
+// A read-only open of a pipe would wait for a writer, so it is made
 // non-blocking and the descriptor set back to blocking once it is open.
-int OpenOnce(const std::string& name, int flags, int& fd) {
+int FileOpenOnce(const std::string& name, int flags, int& fd) {
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
   fd = ::open(name.c_str(), flags | O_CLOEXEC | (read_only ? O_NONBLOCK : 0),
               0666);
@@ -63,6 +64,8 @@ int OpenOnce(const std::string& name, int flags, int& fd) {
   }
   return 0;
 }
+
+namespace {
 
 // Runs Op until it gives a code other than "access denied", at most
 // IoRetryCount times, waiting IoRetryWaitMs after every refused try.
@@ -223,7 +226,7 @@ bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode) {
   f.Close();
   f.rec_size_ = rec_size == 0 ? 1 : rec_size;
   const int flags = AccessFlags(mode);
-  return Retried([&] { return OpenOnce(f.name_, flags, f.fd_); });
+  return Retried([&] { return FileOpenOnce(f.name_, flags, f.fd_); });
 }
 
 bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode) {
@@ -232,7 +235,7 @@ bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode) {
   int flags = AccessFlags(mode);
   if (flags == O_RDONLY) flags = O_RDWR;
   flags |= O_CREAT | O_TRUNC;
-  return Retried([&] { return OpenOnce(f.name_, flags, f.fd_); });
+  return Retried([&] { return FileOpenOnce(f.name_, flags, f.fd_); });
 }
 
 bool IoSeek(IoFile& f, int64_t pos) {

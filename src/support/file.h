@@ -43,6 +43,11 @@ int IoCodeFromErrno(int err);
 // The one place where an errno value becomes text.
 std::string IoErrorText(int err);
 
+// One attempt to open `name` with the open(2) `flags`; returns the IoCode
+// (a directory is "access denied") and stores the descriptor in `fd`.
+// Never waits: a read-only open of a pipe does not wait for a writer.
+int FileOpenOnce(const std::string& name, int flags, int& fd);
+
 // A file handle with a bound name and a record size (1 for byte files).
 // Closes itself when it goes away.
 class IoFile {

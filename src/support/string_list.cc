@@ -1,7 +1,6 @@
 #include "support/string_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,19 +15,6 @@ namespace {
 constexpr int kLoadTries = 15;
 constexpr uint32_t kLoadWaitMs = 200;
 constexpr size_t kBufferSize = 16384;
-
-// Opens Name for reading; returns the IoCode and stores the descriptor.
-int OpenForReading(const std::string& name, int& fd) {
-  fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoCodeFromErrno(errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fd = -1;
-    return kIoAccessDenied;
-  }
-  return 0;
-}
 
 int CreateEmpty(const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -101,14 +87,14 @@ int32_t TNoxStringList::LoadFile(const std::string& file_name, bool skip_blank,
   int fd = -1;
   int code = 0;
   for (int attempt = 1; attempt <= kLoadTries; ++attempt) {
-    code = OpenForReading(file_name, fd);
+    code = FileOpenOnce(file_name, O_RDONLY, fd);
     if (code == kIoAccessDenied) {
       if (attempt < kLoadTries) WaitMS(kLoadWaitMs);
       continue;
     }
     if (code == kIoFileNotFound && keep_open) {
       code = CreateEmpty(file_name);
-      if (code == 0) code = OpenForReading(file_name, fd);
+      if (code == 0) code = FileOpenOnce(file_name, O_RDONLY, fd);
     }
     break;
   }

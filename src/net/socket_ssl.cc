@@ -127,9 +127,10 @@ bool WaitForTls(int fd, int error, Clock::time_point deadline) {
            static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
            0};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
+    // Rounded up: the wait ends at the deadline, not before it.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
     if (left <= 0) return false;
     const int ready =
         poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
@@ -138,15 +139,25 @@ bool WaitForTls(int fd, int error, Clock::time_point deadline) {
   }
 }
 
-// Sends what the session's write buffer holds; false when the descriptor
-// failed or `deadline` passed first.
-bool FlushTls(ssl_st* ssl, int fd, Clock::time_point deadline) {
+// Sends what the session's write buffer holds: 0 when it is all out,
+// kCryptErrorTimeout when `stall` passed without a byte going out (a slow
+// link that still takes data is not cut off), kCryptErrorRead when the
+// descriptor failed.
+int32_t FlushTls(ssl_st* ssl, int fd, Clock::duration stall) {
   BIO* out = SSL_get_wbio(ssl);
+  std::size_t pending = BIO_wpending(out);
+  auto deadline = Clock::now() + stall;
   for (;;) {
-    if (BIO_flush(out) > 0) return true;
-    if (!BIO_should_retry(out) ||
-        !WaitForTls(fd, SSL_ERROR_WANT_WRITE, deadline))
-      return false;
+    if (BIO_flush(out) > 0) return 0;
+    if (!BIO_should_retry(out)) return kCryptErrorRead;
+    const std::size_t left = BIO_wpending(out);
+    if (left < pending) {
+      pending = left;
+      deadline = Clock::now() + stall;
+    }
+    if (!WaitForTls(fd, SSL_ERROR_WANT_WRITE, deadline)) {
+      return Clock::now() >= deadline ? kCryptErrorTimeout : kCryptErrorRead;
+    }
   }
 }
 
@@ -182,7 +193,6 @@ std::string Sha256Fingerprint(X509* cert) {
 }
 
 constexpr std::chrono::seconds kHandshakeTime{30};
-constexpr std::chrono::seconds kWriteStall{25};
 #endif
 
 }  // namespace
@@ -252,7 +262,7 @@ void TSocketSSL::Disconnect() {
       Handle != -1) {
     std::lock_guard<std::mutex> lock(TlsLock());
     SSL_shutdown(Session);  // our close_notify; the answer is not awaited
-    FlushTls(Session, Handle, Clock::now() + std::chrono::seconds(1));
+    FlushTls(Session, Handle, std::chrono::seconds(1));
     ERR_clear_error();
   }
 #endif
@@ -442,7 +452,7 @@ int32_t TSocketSSL::FillInBuf() {
     }
     // A reply the session made while reading (a key update) goes out.
     if (BIO_wpending(SSL_get_wbio(Session)) > 0)
-      FlushTls(Session, Handle, Clock::now() + kWriteStall);
+      FlushTls(Session, Handle, WriteStall);
   }
   if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
   if (status != 0) {
@@ -493,19 +503,18 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
   std::lock_guard<std::mutex> lock(TlsLock());
   // One call takes the whole buffer (no partial writes are enabled); the
   // flush sends its records at once.
-  auto deadline = Clock::now() + kWriteStall;
+  const auto deadline = Clock::now() + WriteStall;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_write(Session, Buffer, Count);
     if (result > 0) {
-      if (FlushTls(Session, Handle, deadline)) return result;
+      const int32_t flushed = FlushTls(Session, Handle, WriteStall);
+      if (flushed == 0) return result;
       session_broken_ = true;
       Connected = false;
       Log(Owner, 3, '!',
-          "Flush error " +
-              CryptLibError(Clock::now() >= deadline ? kCryptErrorTimeout
-                                                     : kCryptErrorRead) +
-              " " + GetCryptError(Session));
+          "Flush error " + CryptLibError(flushed) + " " +
+              GetCryptError(Session));
       return -1;
     }
     const int error = SSL_get_error(Session, result);

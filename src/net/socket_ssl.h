@@ -1,6 +1,7 @@
 #ifndef WAVECALL_NET_SOCKET_SSL_H_
 #define WAVECALL_NET_SOCKET_SSL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ class TSocketSSL : public TSocket {
   std::string PinFile;
   // Test seam: a CA file used instead of the system's trust store.
   std::string CAFile;
+  // How long a write may go without a byte going out before it fails; a
+  // setting for tests, 25 s otherwise.
+  std::chrono::milliseconds WriteStall{25000};
 
  private:
   // Checks the server certificate of the running session against the

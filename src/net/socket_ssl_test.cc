@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -76,6 +77,7 @@ class Server {
   }
 
   uint16_t port() const { return port_; }
+  int listener() const { return fd_; }
 
   // Waits for the server thread when it goes out of scope, so that what
   // the thread writes to (declared before it) outlives the thread.
@@ -376,6 +378,51 @@ TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
   EXPECT_EQ(1, t.Count("Write error (") + t.Count("Flush error ")) << t.All();
   EXPECT_TRUE(seen.received == up);
   EXPECT_EQ("(none)", seen.sni);  // an address gets no SNI
+}
+
+// A write fails only when nothing goes out for the write stall: a slow
+// reader that keeps taking data gets every frame, a stalled one fails the
+// write. Small socket buffers on both ends make the frames wait for the
+// reader.
+TEST_F(SocketSSLSessionTest, SlowReaderGetsEveryFrameStalledReaderFails) {
+  const std::string a = certs_.SelfSigned("a");
+  const std::string frame(32770, 'f');
+  const int small = 4096;
+  setsockopt(server_.listener(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "slow");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const auto serving = server_.Start([a, stalled, done](int fd) {
+      SSL_CTX* ctx = nullptr;
+      Seen seen;
+      SSL* ssl = ServerHandshake(fd, a, &ctx, &seen);
+      // About 25 KB/s of raw bytes until the client goes, or nothing.
+      char buf[1024];
+      for (int i = 0; ssl != nullptr && i < 500 && !*done; ++i) {
+        if (!stalled && recv(fd, buf, sizeof buf, 0) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+    });
+    TestSocket t;
+    ASSERT_TRUE(Switch(t)) << t.All();
+    setsockopt(t.sock.Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    t.sock.WriteStall = std::chrono::milliseconds(300);
+    int32_t result = 0;
+    for (int i = 0; i < (stalled ? 10 : 2) && result >= 0; ++i)
+      result = t.sock.WriteBuf(frame.data(), static_cast<int32_t>(frame.size()));
+    *done = true;
+    if (stalled) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(1, t.Count("Flush error Timeout")) << t.All();
+    } else {
+      EXPECT_EQ(32770, result) << t.All();
+      EXPECT_TRUE(t.sock.Connected);
+    }
+    t.sock.Disconnect();
+  }
 }
 
 TEST_F(SocketSSLSessionTest, UnverifiedCertificateIsPinnedOnFirstUse) {

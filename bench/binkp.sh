@@ -12,20 +12,9 @@
 # BINKP_BENCH_CASES=1,3 runs only some of the three sizes.
 set -eu
 
-build=${1:-build}
-runs=${2:-5}
-build=$(cd "$build" && pwd)
-wavecall=$build/src/app/wavecall
-velmorcfg=$build/tools/velmorcfg
-for bin in "$wavecall" "$velmorcfg" /usr/sbin/binkd /usr/bin/time; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" "${2:-}" 5 /usr/sbin/binkd /usr/bin/time
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-"$velmorcfg" init "$work/bbs" --aka 2:5020/999 >/dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
 exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" "$here" <<'EOF'
 import os, shutil, socket, statistics, subprocess, sys, threading, time
 

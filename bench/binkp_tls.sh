@@ -12,22 +12,11 @@
 # BINKP_TLS_BENCH_MIB sets the file size in MiB (default 500).
 set -eu
 
-build=${1:-build}
-runs=${2:-5}
-build=$(cd "$build" && pwd)
-wavecall=$build/src/app/wavecall
-velmorcfg=$build/tools/velmorcfg
-for bin in "$wavecall" "$velmorcfg" /usr/bin/openssl; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-"$velmorcfg" init "$work/bbs" --aka 2:5020/999 >/dev/null
+. "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" "${2:-}" 5 /usr/bin/openssl
 /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
   -nodes -days 2 -subj /CN=hub -keyout "$work/hub.key" -out "$work/hub.crt" \
   2>/dev/null
-here=$(cd "$(dirname "$0")" && pwd)
 ${CXX:-c++} -O2 -std=c++20 -o "$work/hub" "$here/binkp_tls_hub.cc" -lssl -lcrypto
 
 exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" \

@@ -9,22 +9,11 @@
 #   bench/ftp.sh [BUILD_DIR] [RUNS]
 set -eu
 
-build=${1:-build}
-runs=${2:-3}
-build=$(cd "$build" && pwd)
-wavecall=$build/src/app/wavecall
-velmorcfg=$build/tools/velmorcfg
-for bin in "$wavecall" "$velmorcfg" /usr/bin/curl /usr/bin/time; do
-  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" "${2:-}" 3 /usr/bin/curl /usr/bin/time
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null ||
   { echo "missing python3-pyftpdlib" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-"$velmorcfg" init "$work/bbs" --aka 2:5020/999 >/dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
 exec /usr/bin/python3 - "$wavecall" "$velmorcfg" "$work" "$runs" "$here" <<'EOF'
 import os, shutil, socket, statistics, subprocess, sys, time
 

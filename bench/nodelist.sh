@@ -7,18 +7,8 @@
 #   bench/nodelist.sh [BUILD_DIR] [RUNS]
 set -eu
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-build}" && pwd)
-runs=${2:-21}
-wavecall=$build/src/app/wavecall
-velmorcfg=$build/tools/velmorcfg
-for bin in "$wavecall" "$velmorcfg"; do
-  [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-"$velmorcfg" init "$work/bbs" --aka 2:5020/999 >/dev/null
+. "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" "${2:-}" 21
 ${CXX:-c++} -O2 -std=c++17 -o "$work/run_median" "$here/run_median.cc"
 # The search alone, against the libraries of the build.
 ${CXX:-c++} -O2 -std=c++20 -I"$here/../src" -o "$work/search_bench" \

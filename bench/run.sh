@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 status=0
 for script in "$here"/*.sh; do
-  [ "$(basename "$script")" = run.sh ] && continue
+  case "$(basename "$script")" in run.sh | lib.sh) continue ;; esac
   printf '\n== %s ==\n' "$(basename "$script")"
   sh "$script" "$build" || status=1
 done

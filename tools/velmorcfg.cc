@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,13 +112,9 @@ std::optional<RecConfig> LoadBase(const std::string& base, std::string* err) {
   }
 }
 
-std::string NodeFileOf(const RecConfig& cfg) {
-  return cfg.DataDir + node_format::kEchoNodeFileName;
-}
-
 std::optional<std::vector<RecEchoMailNode>> LoadNodes(const RecConfig& cfg,
                                                       std::string* err) {
-  const std::string file = NodeFileOf(cfg);
+  const std::string file = EchoNodeFileName(cfg);
   if (!FileExist(file)) return std::vector<RecEchoMailNode>{};
   auto nodes = LoadEchoMailNodes(file);
   if (!nodes) *err = "cannot read " + file;
@@ -176,8 +171,8 @@ std::string DefaultDomain(const RecConfig& cfg, uint16_t zone) {
 }
 
 int SaveNodes(const RecConfig& cfg, const std::vector<RecEchoMailNode>& nodes) {
-  if (!WriteEchoMailNodes(NodeFileOf(cfg), nodes)) {
-    return Fail("cannot write " + NodeFileOf(cfg));
+  if (!WriteEchoMailNodes(EchoNodeFileName(cfg), nodes)) {
+    return Fail("cannot write " + EchoNodeFileName(cfg));
   }
   return 0;
 }
@@ -231,9 +226,9 @@ int CmdInit(const std::vector<std::string>& args) {
   for (const std::string& dir : BaseConfigDirs(*cfg)) {
     if (!DirCreate(dir)) return Fail("cannot create " + dir);
   }
-  if (!FileExist(NodeFileOf(*cfg)) &&
-      !WriteEchoMailNodes(NodeFileOf(*cfg), {})) {
-    return Fail("cannot write " + NodeFileOf(*cfg));
+  if (!FileExist(EchoNodeFileName(*cfg)) &&
+      !WriteEchoMailNodes(EchoNodeFileName(*cfg), {})) {
+    return Fail("cannot write " + EchoNodeFileName(*cfg));
   }
   if (!WriteBaseConfig(file, *cfg)) return Fail("cannot write " + file);
   std::printf("%s\n", file.c_str());

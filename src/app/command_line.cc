@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iterator>
 
 #include "app/listings.h"
 #include "app/poll.h"

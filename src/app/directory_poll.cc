@@ -1,7 +1,6 @@
 // The shared-directory session: queued files are moved into the node's
 // drop directory, files the node left in its pick-up directory into the
 // inbound.
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,6 @@ namespace wavecall {
 namespace {
 
 void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
-
-bool IsRegularFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 // Moves the file into the drop directory; a file that must stay in place
 // is copied instead.
@@ -60,8 +54,7 @@ void ReceivePickup(const RecEchoMailNode& Node) {
   for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
     // A copy still being written by the other side is taken next time;
     // pipes and devices are no mail.
-    if (entry.IsDir || FileIsTemp(entry.Name) || !IsRegularFile(Node.DirPickupPath + entry.Name))
-      continue;
+    if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
     Report("Move " + Node.DirPickupPath + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
     if (!FileExist(dest) && FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {

@@ -1,9 +1,14 @@
 // The FTP session: log in to the server the node names, fetch and delete
 // everything in the remote in directory, then upload what is queued into
 // the remote out directory under names that do not exist there yet.
+#include <set>
+#include <string>
+#include <vector>
+
 #include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
+#include "binkp/file_names.h"
 #include "config/base_config.h"
 #include "config/echo_node.h"
 #include "config/ftn_outbound.h"
@@ -31,27 +36,14 @@ std::string FTPSlash(const std::string& Dir) {
   return "/" + Dir;
 }
 
-bool ExistsOnServer(const TFTPClient& Ftp, const std::string& Name) {
-  const std::string wanted = StrUpper(JustFile(Name));
-  for (int32_t i = 0; i < Ftp.ResponseData.Count(); ++i) {
-    if (StrUpper(JustFile(Ftp.ResponseData.Strings(i))) == wanted) return true;
-  }
-  return false;
-}
+// A remote name as it is compared: its file part, without case.
+std::string NameKey(const std::string& name) { return StrUpper(JustFile(name)); }
 
 bool HasControlCharacter(const std::string& s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
   }
   return false;
-}
-
-std::string Printable(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-  }
-  return out;
 }
 
 // The name a listed file is fetched under, or empty when the listing line
@@ -78,7 +70,7 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
     const std::string& line = listed.Strings(i);
     const std::string name = SafeName(line);
     if (name.empty()) {
-      Report("Skipping unsafe name " + Printable(line));
+      Report("Skipping unsafe name " + CleanStatusText(line));
       continue;
     }
     Report("Receiving " + name);
@@ -104,11 +96,12 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   }
 }
 
-// The first name from SendAs on that the out directory does not hold, or
-// empty when every one is taken.
-std::string FreeRemoteName(const TFTPClient& Ftp, const std::string& SendAs) {
+// The first name from SendAs on that is not `taken`, or empty when every
+// one is.
+std::string FreeRemoteName(const std::set<std::string>& taken,
+                           const std::string& SendAs) {
   std::string name = SendAs;
-  for (int steps = 0; ExistsOnServer(Ftp, name);) {
+  for (int steps = 0; taken.count(NameKey(name)) != 0;) {
     name = GetFTNBundleExt(true, name);
     if (++steps >= kMaxNameSteps || StrUpper(name) == StrUpper(SendAs))
       return "";
@@ -123,12 +116,16 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     Report("Unable to list");
     return;
   }
+  std::set<std::string> taken;
+  for (int32_t i = 0; i < Ftp.ResponseData.Count(); ++i) {
+    taken.insert(NameKey(Ftp.ResponseData.Strings(i)));
+  }
   // Lines of delivered files are struck together at the end; a line whose
   // file is gone is passed over by every later scan meanwhile.
   std::vector<std::string> delivered;
   for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
-    const std::string remote = FreeRemoteName(Ftp, entry.SendAs);
+    const std::string remote = FreeRemoteName(taken, entry.SendAs);
     if (remote.empty()) {
       Report("Cannot send " + entry.SendAs + "; already exists");
       continue;
@@ -138,7 +135,7 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const uint8_t sent = Ftp.SendFile(Node.FtpPassiveMode, source, remote);
     // The name now counts as taken: a later entry of the same name (two
     // attached files from different directories) must not overwrite it.
-    Ftp.ResponseData.Add(remote);
+    taken.insert(NameKey(remote));
     if (sent != kFtpTransferred) {
       Report("Failed");
       continue;

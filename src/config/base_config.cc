@@ -96,12 +96,7 @@ uint8_t GetBaseConfiguration(bool UseEnvironment, RecConfig& Cfg,
   // A short file leaves the rest of the record as it was; the version test
   // below decides whether what arrived is usable.
   std::array<uint8_t, cf::kConfigSize> bytes = EncodeConfig(Cfg);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const int64_t n = file.Read(bytes.data() + got, bytes.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  file.Read(bytes.data(), bytes.size());  // reads on to the end or the size
   file.Close();
   Cfg = DecodeConfig(bytes.data());
   return Cfg.DataVersion == cf::kDataVersion ? 0 : 2;

@@ -150,11 +150,8 @@ class NodeFileReader {
     valid_ = keep;
     pos_ = 0;
     if (!file_.SeekBytes(start_ + static_cast<int64_t>(valid_))) return false;
-    while (valid_ < sizeof buffer_) {
-      const int64_t n = file_.Read(buffer_ + valid_, sizeof buffer_ - valid_);
-      if (n <= 0) break;
-      valid_ += static_cast<std::size_t>(n);
-    }
+    const int64_t n = file_.Read(buffer_ + valid_, sizeof buffer_ - valid_);
+    if (n > 0) valid_ += static_cast<std::size_t>(n);
     return valid_ >= nf::kEchoNodeSize;
   }
 
@@ -199,8 +196,10 @@ bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
   return true;
 }
 
-std::string EchoNodeFileName() {
-  return bbsCfg.DataDir + nf::kEchoNodeFileName;
+std::string EchoNodeFileName() { return EchoNodeFileName(bbsCfg); }
+
+std::string EchoNodeFileName(const RecConfig& cfg) {
+  return cfg.DataDir + nf::kEchoNodeFileName;
 }
 
 bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
@@ -244,8 +243,8 @@ bool SaveEchoMailNode(const RecEchoMailNode& Node) {
 bool IsFTNPrimary(const RecEchoMailNode& Node) {
   const std::string domain = StrUpper(Node.Domain);
   for (std::size_t i = 0; i < config_format::kAkaCount; ++i) {
-    if (StrUpper(bbsCfg.AkaDomain[i]) == domain &&
-        bbsCfg.Aka[i].Zone == Node.Address.Zone && bbsCfg.AkaPrimary[i]) {
+    if (bbsCfg.AkaPrimary[i] && bbsCfg.Aka[i].Zone == Node.Address.Zone &&
+        StrUpper(bbsCfg.AkaDomain[i]) == domain) {
       return true;
     }
   }

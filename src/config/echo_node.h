@@ -12,6 +12,8 @@
 
 namespace wavecall {
 
+struct RecConfig;
+
 // An FTN address. Point is 0 for a node that is not a point.
 struct RecEchoMailAddr {
   uint16_t Zone = 0;
@@ -86,6 +88,8 @@ bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
 // The node file of the loaded configuration: bbsCfg.DataDir +
 // "echonode.dat".
 std::string EchoNodeFileName();
+// The node file of the configuration `cfg`.
+std::string EchoNodeFileName(const RecConfig& cfg);
 
 // Finds the first record whose Addr2Str(Address, true) equals `AddrText`
 // exactly, skipping disabled records when `EnabledOnly` is set and the

@@ -36,7 +36,7 @@ std::string GetFTNOutPath(const RecEchoMailNode& Node) {
     dir = bbsCfg.OutboundDir;
   } else {
     dir = DirLast(bbsCfg.OutboundDir) + StrLower(Node.Domain) + "." +
-          StrPadL(StrI2H(Node.Address.Zone, 3), 3, '0') + "/";
+          StrI2H(Node.Address.Zone, 3) + "/";
   }
   if (Node.Address.Point != 0) {
     dir += StrI2H(NetNode(Node.Address), 8) + ".pnt/";

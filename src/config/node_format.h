@@ -28,9 +28,6 @@ using config_format::StringField;
 constexpr std::size_t kEchoNodeSize = 901;
 constexpr char kEchoNodeFileName[] = "echonode.dat";
 
-// An FTN address: zone, net, node, point, each a u16.
-constexpr std::size_t kAddrSize = 8;
-
 constexpr std::size_t kRecordIDOffset = 0;
 constexpr StringField kLinkNameField{4, 35};
 constexpr std::size_t kEnabledOffset = 40;

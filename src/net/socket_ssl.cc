@@ -16,6 +16,7 @@
 
 #include "net/crypt_loader.h"
 #include "support/file.h"
+#include "support/md5.h"
 
 #if WAVECALL_TLS
 #include <openssl/err.h>
@@ -183,13 +184,7 @@ std::string Sha256Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text += kHex[md[i] >> 4];
-    text += kHex[md[i] & 15];
-  }
-  return text;
+  return Digest2String(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 constexpr std::chrono::seconds kHandshakeTime{30};

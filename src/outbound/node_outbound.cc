@@ -168,7 +168,7 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
 
   // Without the directory the flag cannot be written; the session then runs
   // with the file box alone.
-  if (!DirExists(out)) DirCreate(out);
+  DirCreate(out);
   if (!CreateBusyRights(OwnerKind, out + flow, false)) return "";
 
   if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow);

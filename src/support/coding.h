@@ -26,10 +26,6 @@ inline void EncodeFixed32(uint8_t* dst, uint32_t value) {
   for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-inline void EncodeFixed64(uint8_t* dst, uint64_t value) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 inline uint8_t DecodeFixed8(const uint8_t* src) { return src[0]; }
 
 inline uint16_t DecodeFixed16(const uint8_t* src) {
@@ -39,12 +35,6 @@ inline uint16_t DecodeFixed16(const uint8_t* src) {
 inline uint32_t DecodeFixed32(const uint8_t* src) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | src[i];
-  return value;
-}
-
-inline uint64_t DecodeFixed64(const uint8_t* src) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | src[i];
   return value;
 }
 

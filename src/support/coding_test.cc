@@ -20,11 +20,6 @@ TEST(CodingTest, FixedValuesAreLittleEndian) {
             (std::vector<uint8_t>{0xEF, 0xCD, 0xAB, 0x89}));
   EXPECT_EQ(DecodeFixed32(buf), 0x89ABCDEFu);
 
-  EncodeFixed64(buf, 0x0102030405060708ULL);
-  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8),
-            (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(DecodeFixed64(buf), 0x0102030405060708ULL);
-
   EncodeFixed8(buf, 0xFE);
   EXPECT_EQ(DecodeFixed8(buf), 0xFE);
 }

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "support/file.h"
@@ -29,11 +28,6 @@ DateTime FromTm(const struct tm& tm) {
 // Thursday.
 uint8_t WeekdayOf(int32_t year, int32_t month, int32_t day) {
   return static_cast<uint8_t>((DateG2J(year, month, day) + 1) % 7);
-}
-
-std::string Cut(std::string s) {
-  if (s.size() > kShortTextMax) s.resize(kShortTextMax);
-  return s;
 }
 
 }  // namespace
@@ -156,9 +150,9 @@ std::string FormatDate(const DateTime& dt, std::string_view mask) {
       {"A", am_pm.substr(0, 1)},
       {"NNN", month_name},
   };
-  std::string text = Cut(std::string(mask));
+  std::string text = ShortText(std::string(mask));
   for (const auto& [token, value] : steps) {
-    text = Cut(StrReplace(text, token, value));
+    text = ShortText(StrReplace(text, token, value));
   }
   return text;
 }

@@ -89,6 +89,7 @@ DirEntry EntryFromStat(std::string name, const struct stat& st) {
   entry.MTime = static_cast<int64_t>(st.st_mtime);
   entry.Time = PackedLocalTime(st.st_mtime);
   entry.IsDir = S_ISDIR(st.st_mode);
+  entry.IsRegular = S_ISREG(st.st_mode);
   return entry;
 }
 
@@ -378,6 +379,28 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f) {
   return false;
 }
 
+namespace {
+
+// Ends a file written under a temporary name (FileCreateTemp): synced when
+// `sync`, closed, and renamed to `final_name` only when everything went
+// well; otherwise the temporary file goes and IoCode tells why.
+bool FinishTemp(IoFile& out, bool ok, bool sync,
+                const std::string& final_name) {
+  if (ok && sync) ok = out.Sync();
+  if (!out.Close() && ok) {
+    IoCode = kIoWriteError;
+    ok = false;
+  }
+  const std::string temp = out.Name();
+  if (ok && FileRename(temp, final_name) == 0) return true;
+  const int code = IoCode;
+  ::unlink(temp.c_str());
+  IoCode = code;
+  return false;
+}
+
+}  // namespace
+
 bool FileReplace(const std::string& name, std::string_view content,
                  bool durable) {
   struct stat st;
@@ -390,18 +413,8 @@ bool FileReplace(const std::string& name, std::string_view content,
     }
     ::fchmod(out.Fd(), st.st_mode & 07777);
   }
-  bool ok = out.Write(content.data(), content.size());
-  if (ok && durable) ok = out.Sync();
-  if (!out.Close() && ok) {
-    IoCode = kIoWriteError;
-    ok = false;
-  }
-  const std::string temp = out.Name();
-  if (ok && FileRename(temp, name) == 0) return true;
-  const int code = IoCode;
-  ::unlink(temp.c_str());
-  IoCode = code;
-  return false;
+  return FinishTemp(out, out.Write(content.data(), content.size()), durable,
+                    name);
 }
 
 bool FileIsTemp(std::string_view name) {
@@ -442,8 +455,6 @@ bool FileCopy(const std::string& source, const std::string& dest,
 
   IoFile out;
   if (!FileCreateTemp(dest, out)) return false;
-  const std::string temp = out.Name();
-
   std::string buffer(32768, '\0');
   bool ok = true;
   for (;;) {
@@ -465,18 +476,8 @@ bool FileCopy(const std::string& source, const std::string& dest,
     ::futimens(out.Fd(), times);
   }
   // The caller may erase the source once we return: the copy must be on
-  // disk first.
-  if (ok && !out.Sync()) ok = false;
-  if (!out.Close() && ok) {
-    IoCode = kIoWriteError;
-    ok = false;
-  }
-  // Only a complete, closed copy appears under the final name.
-  if (ok && FileRename(temp, dest) == 0) return true;
-  const int code = IoCode;
-  ::unlink(temp.c_str());
-  IoCode = code;
-  return false;
+  // disk first, and only a complete one appears under the final name.
+  return FinishTemp(out, ok, true, dest);
 }
 
 int FileMove(const std::string& old_name, const std::string& new_name) {

@@ -173,6 +173,7 @@ struct DirEntry {
   // Modification time in seconds since 1970 (UTC, file-system time).
   int64_t MTime = 0;
   bool IsDir = false;
+  bool IsRegular = false;  // a plain file: no directory, pipe or device
 };
 
 // True when Name matches Pattern: "*" matches any run of characters, "?"

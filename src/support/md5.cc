@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "support/coding.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -33,13 +34,7 @@ uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // Runs the transform on the context's 64-byte buffer.
 void TransformBuffer(TMDCtx& ctx, TMDTransform transform) {
-  for (int i = 0; i < 16; ++i) {
-    const uint8_t* p = ctx.Buffer + 4 * i;
-    ctx.Block[i] = static_cast<uint32_t>(p[0]) |
-                   (static_cast<uint32_t>(p[1]) << 8) |
-                   (static_cast<uint32_t>(p[2]) << 16) |
-                   (static_cast<uint32_t>(p[3]) << 24);
-  }
+  for (int i = 0; i < 16; ++i) ctx.Block[i] = DecodeFixed32(ctx.Buffer + 4 * i);
   transform(ctx.State, ctx.Block);
 }
 
@@ -101,10 +96,8 @@ void MDUpdate(TMDCtx& ctx, std::string_view data, TMDTransform transform) {
 
 std::string MDFinal(TMDCtx& ctx, TMDTransform transform) {
   uint8_t length[8];
-  for (int i = 0; i < 4; ++i) {
-    length[i] = static_cast<uint8_t>(ctx.Count[0] >> (8 * i));
-    length[4 + i] = static_cast<uint8_t>(ctx.Count[1] >> (8 * i));
-  }
+  EncodeFixed32(length, ctx.Count[0]);
+  EncodeFixed32(length + 4, ctx.Count[1]);
   const size_t index = (ctx.Count[0] >> 3) & 0x3F;
   const size_t pad = index < 56 ? 56 - index : 120 - index;
   std::string padding(pad, '\0');
@@ -112,12 +105,9 @@ std::string MDFinal(TMDCtx& ctx, TMDTransform transform) {
   MDUpdate(ctx, padding, transform);
   MDUpdate(ctx, std::string_view(reinterpret_cast<const char*>(length), 8),
            transform);
-  std::string digest(16, '\0');
-  for (int i = 0; i < 16; ++i) {
-    digest[static_cast<size_t>(i)] =
-        static_cast<char>(ctx.State[i / 4] >> (8 * (i % 4)));
-  }
-  return digest;
+  uint8_t digest[16];
+  for (int i = 0; i < 4; ++i) EncodeFixed32(digest + 4 * i, ctx.State[i]);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string MD5(std::string_view data) {
@@ -145,14 +135,9 @@ std::string HMAC_MD5(std::string_view text, std::string_view key) {
 }
 
 std::string Digest2String(std::string_view digest) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(digest.size() * 2);
-  for (const char ch : digest) {
-    const auto b = static_cast<uint8_t>(ch);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
+  for (const char ch : digest) out += Byte2Hex(static_cast<uint8_t>(ch));
   return out;
 }
 

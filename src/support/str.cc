@@ -1,14 +1,8 @@
 #include "support/str.h"
 
-#include <cstdlib>
 
 namespace wavecall {
 namespace {
-
-std::string Short(std::string s) {
-  if (s.size() > kShortTextMax) s.resize(kShortTextMax);
-  return s;
-}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
@@ -161,7 +155,7 @@ std::string StrWordGet(int n, std::string_view s, char ch) {
   }
   const size_t end = s.find(ch, pos);
   const size_t len = end == std::string_view::npos ? s.size() - pos : end - pos;
-  return Short(std::string(s.substr(pos, len)));
+  return ShortText(std::string(s.substr(pos, len)));
 }
 
 std::string StrStripPipe(std::string_view s) {
@@ -224,6 +218,11 @@ std::string StrStripR(std::string_view s, char ch) {
 
 std::string StrStripB(std::string_view s, char ch) {
   return StrStripR(StrStripL(s, ch), ch);
+}
+
+std::string ShortText(std::string s) {
+  if (s.size() > kShortTextMax) s.resize(kShortTextMax);
+  return s;
 }
 
 std::string Byte2Hex(uint8_t b) {

@@ -13,6 +13,9 @@ namespace wavecall {
 
 inline constexpr size_t kShortTextMax = 255;
 
+// S cut to kShortTextMax characters.
+std::string ShortText(std::string s);
+
 // S cut to Len characters, or S padded on the right with Ch up to Len.
 std::string StrPadR(std::string_view s, int len, char ch);
 // S cut to its first Len characters, or S padded on the left with Ch.

@@ -55,7 +55,7 @@ void Installation::Init() {
 }
 
 std::string Installation::NodeFile() const {
-  return config_.DataDir + node_format::kEchoNodeFileName;
+  return EchoNodeFileName(config_);
 }
 
 void Installation::AddAka(const std::string& address) {

@@ -374,9 +374,6 @@ bool TBinkP::DoAuthentication() {
     while (acted) {
       acted = true;
       switch (AuthState) {
-        case AuthStates::Greeting:
-          SendGreeting();
-          break;
         case AuthStates::ChooseTLS:
           StepChooseTLS();
           break;
@@ -572,10 +569,9 @@ void TBinkP::RxOnFile(const std::string& raw) {
 bool TBinkP::RxSettledByLocalFile() {
   const std::string base = rx_name_;
   int counter = 0;
-  while (FileExist(ReceiveDir + rx_name_)) {
-    struct stat st;
-    if (stat((ReceiveDir + rx_name_).c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+  struct stat st;
+  while (stat((ReceiveDir + rx_name_).c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
       Report(1, "Skipping file: " + rx_name_);
       RxReply(M_SKIP);
       ++SkipCount;
@@ -602,15 +598,17 @@ bool TBinkP::RxSettledByLocalFile() {
 int64_t TBinkP::RxPartialLength() {
   const std::string partial =
       PartialFileName(rx_wire_name_, rx_size_, rx_time_);
+  int64_t have = 0;
   for (const DirEntry& e :
        DirList(ReceiveDir + PartialFilePattern(rx_wire_name_))) {
-    if (e.Name != partial && !e.IsDir) FileErase(ReceiveDir + e.Name);
+    if (e.IsDir) continue;
+    if (e.Name == partial && e.Size <= rx_size_) {
+      have = e.Size;
+      continue;
+    }
+    FileErase(ReceiveDir + e.Name);
   }
-  const auto found = FileFind(ReceiveDir + partial);
-  if (!found) return 0;
-  if (found->Size <= rx_size_) return found->Size;
-  FileErase(ReceiveDir + partial);
-  return 0;
+  return have;
 }
 
 void TBinkP::RxAccept(int64_t offset) {
@@ -877,14 +875,13 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
     const bool all_sent =
         TxState == TxStates::TxWaitGot || (tx_pos_ == tx_size_ && !WaitGet);
     if (all_sent) {
-      TxDelivered();
       ++TxFiles;
       TxKB += KiloBytes(tx_size_);
     } else {
       ++SkipCount;
       Report(1, "Remote already has file");
-      TxDelivered();
     }
+    TxDelivered();
     TxState = TxStates::TxNextFile;
     return;
   }

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "net/crypt_loader.h"
 #include "support/file.h"
 #include "support/md5.h"
+#include "support/str.h"
 
 #if WAVECALL_TLS
 #include <openssl/err.h>
@@ -82,11 +81,10 @@ bool WritePins(const std::string& path, const std::vector<Pin>& pins) {
   return FileReplace(path, text, true);
 }
 
-// Sets the pin of `key` to `fingerprint`; returns false when the file could
-// not be written.
-bool StorePin(const std::string& path, const std::string& key,
-              const std::string& fingerprint) {
-  std::vector<Pin> pins = ReadPins(path);
+// Sets the pin of `key` among `pins` (the file as read) to `fingerprint`
+// and writes the file; returns false when it could not be written.
+bool StorePin(const std::string& path, std::vector<Pin> pins,
+              const std::string& key, const std::string& fingerprint) {
   bool found = false;
   for (Pin& pin : pins) {
     if (pin.key != key) continue;
@@ -217,10 +215,7 @@ TSocketSSL::~TSocketSSL() {
 }
 
 std::string TSocketSSL::PinKey() const {
-  std::string host = HostName;
-  if (host.empty()) host = "unknown";
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string host = HostName.empty() ? "unknown" : StrLower(HostName);
   if (host.find(':') != std::string::npos && host.front() != '[')
     host = "[" + host + "]";
   return host + ":" + std::to_string(Port);
@@ -388,16 +383,16 @@ bool TSocketSSL::CheckCertificate() {
 
   const bool verified =
       host_checked_ && SSL_get_verify_result(Session) == X509_V_OK;
+  std::vector<Pin> pins;
+  if (!PinFile.empty()) pins = ReadPins(PinFile);
   std::string pinned;
-  if (!PinFile.empty()) {
-    for (const Pin& pin : ReadPins(PinFile))
-      if (pin.key == key) pinned = pin.fingerprint;
-  }
+  for (const Pin& pin : pins)
+    if (pin.key == key) pinned = pin.fingerprint;
 
   if (verified) {
     Log(Owner, 3, '+', "TLS certificate of " + key + " verified");
     if (!PinFile.empty() && pinned != fingerprint &&
-        !StorePin(PinFile, key, fingerprint))
+        !StorePin(PinFile, std::move(pins), key, fingerprint))
       Log(Owner, 1, '!', "Cannot write " + PinFile);
     return true;
   }
@@ -407,7 +402,7 @@ bool TSocketSSL::CheckCertificate() {
     return false;
   }
   if (pinned.empty()) {
-    if (!StorePin(PinFile, key, fingerprint))
+    if (!StorePin(PinFile, std::move(pins), key, fingerprint))
       Log(Owner, 1, '!', "Cannot write " + PinFile);
     Log(Owner, 1, '+', "TLS certificate of " + key + " pinned: " + fingerprint);
     return true;

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "config/echo_node.h"
+#include "config/ftn_outbound.h"
 #include "support/file.h"
 #include "testing/temp_dir.h"
 
@@ -13,12 +13,6 @@ namespace wavecall::e2e {
 namespace {
 
 constexpr char kBinkd[] = "/usr/sbin/binkd";
-
-std::string Hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v & 0xffff);
-  return buf;
-}
 
 }  // namespace
 
@@ -56,7 +50,7 @@ std::string BinkdHub::server() const {
 std::string BinkdHub::CallerFlow() const {
   RecEchoMailAddr addr;
   ParseFtnAddress(caller_, &addr);
-  return Hex4(addr.Net) + Hex4(addr.Node);
+  return GetFTNFlowName(addr);
 }
 
 std::string BinkdHub::WriteConfig() const {

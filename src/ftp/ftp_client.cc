@@ -1,8 +1,5 @@
 #include "ftp/ftp_client.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kDataWaitMs = 10000;
+constexpr uint16_t kDataWaitMs = 10000;
 constexpr size_t kBlockSize = 32768;
 // Random ports tried when the chosen one cannot be bound.
 constexpr int kPortTries = 8;
@@ -166,8 +163,7 @@ bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
   if (Preliminary(code) && DataSocket) {
     ResponseData.Clear();
     std::string line;
-    while (DataSocket->DataWaiting(1) ||
-           DataSocket->WaitForData(kDataWaitMs, true) > 0) {
+    while (DataSocket->DataWaiting(kDataWaitMs)) {
       if (DataSocket->ReadLine(line) == -1) break;
       ResponseData.Add(line);
       if (!DataSocket->Connected) break;
@@ -215,7 +211,6 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
 
 uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
                              const std::string& SendAs) {
-  if (!FileExist(FileName)) return kFtpNotConfirmed;
   // Opened before the STOR, and only for reading: a file that cannot be
   // read must not leave an empty copy on the server at every poll, and one
   // the mailer may read but not change must still go up.

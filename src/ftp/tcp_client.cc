@@ -7,7 +7,7 @@ namespace wavecall {
 namespace {
 
 // How long a reply line may take to arrive.
-constexpr int32_t kReplyWaitMs = 10000;
+constexpr uint16_t kReplyWaitMs = 10000;
 
 }  // namespace
 
@@ -35,8 +35,7 @@ int32_t TTCPClient::SendCommand(const std::string& Command,
 
 int32_t TTCPClient::GetResponse() {
   if (!Client || Client->SocketHandle == -1) return -1;
-  if (!Client->DataWaiting(1) && Client->WaitForData(kReplyWaitMs, true) <= 0)
-    return -1;
+  if (!Client->DataWaiting(kReplyWaitMs)) return -1;
   if (Client->ReadLine(ResponseStr) <= 0) return -1;
   if (LogProc) LogProc(false, ResponseStr.substr(0, 255), LogData);
   ResponseCode = static_cast<int32_t>(StrS2I(ResponseStr.substr(0, 3)));
@@ -47,9 +46,7 @@ int32_t TTCPClient::GetResponse() {
     const std::string closing = StrI2S(ResponseCode) + " ";
     std::string line;
     for (;;) {
-      if (!Client->DataWaiting(1) &&
-          Client->WaitForData(kReplyWaitMs, true) <= 0)
-        break;
+      if (!Client->DataWaiting(kReplyWaitMs)) break;
       if (Client->ReadLine(line) < 0) break;
       if (line.compare(0, 4, closing) == 0) break;
     }

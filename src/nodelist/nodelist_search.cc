@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/file.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -268,10 +269,7 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   running_ = RecEchoMailAddr{};
   buffer_pos_ = buffer_len_ = 0;
   at_end_ = false;
-  do {
-    fd_ = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) return false;
+  if (FileOpenOnce(FileName, O_RDONLY, fd_) != 0) return false;
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/str.h"
 #include "testing/process.h"
 
 namespace wavecall::testing {
@@ -41,13 +42,6 @@ void SendAll(int fd, const std::string& bytes) {
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
 }
 
 }  // namespace
@@ -185,7 +179,7 @@ std::vector<std::string> ScriptedFtpServer::Commands() const {
 std::vector<std::string> ScriptedFtpServer::Verbs() const {
   std::vector<std::string> out;
   for (const std::string& c : Commands())
-    out.push_back(Upper(c.substr(0, c.find(' '))));
+    out.push_back(StrUpper(c.substr(0, c.find(' '))));
   return out;
 }
 
@@ -229,7 +223,7 @@ void ScriptedFtpServer::ServeConnection(int control) {
 
 void ScriptedFtpServer::Dispatch(Session& session, const std::string& line) {
   const size_t space = line.find(' ');
-  const std::string verb = Upper(line.substr(0, space));
+  const std::string verb = StrUpper(line.substr(0, space));
   const std::string arg =
       space == std::string::npos ? "" : line.substr(space + 1);
   Handler handler;

@@ -29,8 +29,6 @@ namespace {
 constexpr int32_t kSocketBufferSize = 34816;
 constexpr uint16_t kConnectTimeout = 1000;  // hundredths of a second
 
-void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
-
 }  // namespace
 
 std::string BinkPFamilyName(uint8_t family) {
@@ -68,24 +66,24 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   if (SendOnly && Queue.EntryCount() == 0) return false;
   const std::string& address = scan.address();
   if (Node.BinkPServer.empty()) {
-    Report("No hostname defined for " + address);
+    StatusLine("No hostname defined for " + address);
     return false;
   }
-  Report("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
-         BinkPFamilyName(Node.IPFamily));
+  StatusLine("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
+             BinkPFamilyName(Node.IPFamily));
 
   TSocketSSL socket(kSocketBufferSize, kSocketBufferSize, -1, -1);
   socket.LogProc = SocketStatus;
   socket.IPMode = Node.IPFamily;
   socket.PinFile = bbsCfg.DataDir + "wavecall.pin";
-  Report("Connecting to " + Node.BinkPServer);
+  StatusLine("Connecting to " + Node.BinkPServer);
   const BinkPHostPort hp = SplitBinkPServer(Node.BinkPServer);
   if (!socket.Connect(hp.host, hp.port, kConnectTimeout, nullptr)) {
-    Report("Unable to connect");
+    StatusLine("Unable to connect");
     return false;
   }
-  Report("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
-         socket.PeerIP);
+  StatusLine("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
+             socket.PeerIP);
   // Frames leave whole in one write each; holding small ones back for
   // coalescing only adds a round trip per file.
   const int one = 1;
@@ -109,16 +107,16 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
       return socket.CreateClientSession();
     };
     if (session.SSLMode != 0 && !IsCryptLoaded) {
-      Report("Cannot use SSL mode; Cryptlib not detected");
+      StatusLine("Cannot use SSL mode; Cryptlib not detected");
     }
     if (session.DoAuthentication()) {
       session.DoTransfers();
       result = true;
     } else {
-      Report("Authorization failed");
+      StatusLine("Authorization failed");
     }
     if (session.RxFiles > 0) {
-      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      TouchEchomailIn();
       Node.TotalRxFiles += session.RxFiles;
       Node.TotalRxKB += session.RxKB;
     }

@@ -146,7 +146,8 @@ int WavecallMain(const std::vector<std::string>& args) {
   if (args.size() > 1) command.argument = args[1];
 
   const bool lock_free = command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
-  if (!lock_free && !CreateBusyRights(2, bbsCfg.SemaphoreDir + "wavecall", false)) {
+  const std::string instance = bbsCfg.SemaphoreDir + "wavecall";
+  if (!lock_free && !CreateBusyRights(2, instance, false)) {
     ConsoleLine("WAVECALL is already running.");
     return 1;
   }
@@ -159,7 +160,7 @@ int WavecallMain(const std::vector<std::string>& args) {
   Dispatch(command);
 
   ConsoleLine("");
-  FileErase(bbsCfg.SemaphoreDir + "wavecall.bsy");
+  FileErase(BusyFlagName(instance));
   return 0;
 }
 

@@ -17,8 +17,6 @@
 namespace wavecall {
 namespace {
 
-void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
-
 // Moves the file into the drop directory; a file that must stay in place
 // is copied instead.
 bool Deliver(const RecQueueEntry& entry, const std::string& source, const std::string& dest) {
@@ -34,12 +32,12 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest = GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
-    Report("Move " + source + " to " + dest);
+    StatusLine("Move " + source + " to " + dest);
     // An empty drop path names no directory: the file would land in the
     // current directory.
     if (Node.DirDropPath.empty() || FileExist(dest) ||
         !Deliver(entry, source, dest)) {
-      Report("Failed to move to " + dest);
+      StatusLine("Failed to move to " + dest);
       continue;
     }
     delivered.push_back(source);
@@ -55,13 +53,14 @@ void ReceivePickup(const RecEchoMailNode& Node) {
     // A copy still being written by the other side is taken next time;
     // pipes and devices are no mail.
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
-    Report("Move " + Node.DirPickupPath + entry.Name + " to " + bbsCfg.InboundDir);
+    StatusLine("Move " + Node.DirPickupPath + entry.Name + " to " +
+               bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
     if (!FileExist(dest) && FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {
-      Report("Failed to move to " + dest);
+      StatusLine("Failed to move to " + dest);
       continue;
     }
-    AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+    TouchEchomailIn();
   }
 }
 
@@ -71,7 +70,7 @@ bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& No
   const NodeScan scan(Queue, Node, false, false);
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
-  Report("Polling DIRECTORY node " + scan.address());
+  StatusLine("Polling DIRECTORY node " + scan.address());
   SendQueued(Queue, Node);
   ReceivePickup(Node);
   return true;

@@ -24,8 +24,6 @@ namespace {
 // The cycle of bundle extension endings, 0-9 and a-y, has this many steps.
 constexpr int kMaxNameSteps = 35;
 
-void Report(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
-
 void Logger(bool Sent, const std::string& Line, void*) {
   PrintStatus(nullptr, 0, 3, (Sent ? "S:" : "R:") + Line);
 }
@@ -58,37 +56,37 @@ std::string SafeName(const std::string& listed) {
 }
 
 void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
-  Report("Listing In directory " + Node.FtpRemoteInDir);
+  StatusLine("Listing In directory " + Node.FtpRemoteInDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
                             FTPSlash(Node.FtpRemoteInDir))) {
-    Report("Unable to list");
+    StatusLine("Unable to list");
     return;
   }
   const TNoxStringList& listed = Ftp.ResponseData;
-  Report("Found " + StrI2S(listed.Count()) + " files to download");
+  StatusLine("Found " + StrI2S(listed.Count()) + " files to download");
   for (int32_t i = 0; i < listed.Count(); ++i) {
     const std::string& line = listed.Strings(i);
     const std::string name = SafeName(line);
     if (name.empty()) {
-      Report("Skipping unsafe name " + CleanStatusText(line));
+      StatusLine("Skipping unsafe name " + CleanStatusText(line));
       continue;
     }
-    Report("Receiving " + name);
+    StatusLine("Receiving " + name);
     const std::string local = bbsCfg.InboundDir + name;
     if (Ftp.GetFile(Node.FtpPassiveMode, local) != kFtpTransferred) {
-      Report("Failed");
+      StatusLine("Failed");
       continue;
     }
     const int32_t deleted = Ftp.SendCommand("DELE " + name, "");
     if (deleted == 250) {
-      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      TouchEchomailIn();
       continue;
     }
-    Report("Unable to delete from server " + name);
+    StatusLine("Unable to delete from server " + name);
     if (deleted < 0) {
       // No answer: the server may have dropped its copy already, so ours
       // stays; at worst the tosser sees the packet twice.
-      AppendText(bbsCfg.SemaphoreDir + "echomail.in", "");
+      TouchEchomailIn();
       continue;
     }
     // Refused: the file left on the server comes again with the next poll.
@@ -110,10 +108,10 @@ std::string FreeRemoteName(const std::set<std::string>& taken,
 }
 
 void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
-  Report("Listing Out directory " + Node.FtpRemoteOutDir);
+  StatusLine("Listing Out directory " + Node.FtpRemoteOutDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
                             FTPSlash(Node.FtpRemoteOutDir))) {
-    Report("Unable to list");
+    StatusLine("Unable to list");
     return;
   }
   std::set<std::string> taken;
@@ -127,17 +125,17 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string remote = FreeRemoteName(taken, entry.SendAs);
     if (remote.empty()) {
-      Report("Cannot send " + entry.SendAs + "; already exists");
+      StatusLine("Cannot send " + entry.SendAs + "; already exists");
       continue;
     }
-    Report("Sending " + entry.SendAs + " as " + remote);
+    StatusLine("Sending " + entry.SendAs + " as " + remote);
     const std::string source = entry.SourceDir + entry.SourceName;
     const uint8_t sent = Ftp.SendFile(Node.FtpPassiveMode, source, remote);
     // The name now counts as taken: a later entry of the same name (two
     // attached files from different directories) must not overwrite it.
     taken.insert(NameKey(remote));
     if (sent != kFtpTransferred) {
-      Report("Failed");
+      StatusLine("Failed");
       continue;
     }
     if (!entry.keep_file) FileErase(source);
@@ -153,27 +151,27 @@ bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   if (Node.FtpServer.empty()) {
-    Report("No FTP hostname defined for " + scan.address());
+    StatusLine("No FTP hostname defined for " + scan.address());
     return false;
   }
-  Report("Polling FTP node " + scan.address());
+  StatusLine("Polling FTP node " + scan.address());
   bool polled = false;
   {
     TFTPClient ftp("0.0.0.0");
     ftp.LogProc = Logger;
     if (!ftp.OpenConnection(Node.FtpServer)) {
-      Report("Unable to connect");
+      StatusLine("Unable to connect");
     } else {
-      Report("Connected");
+      StatusLine("Connected");
       polled = true;
       if (!ftp.Authenticate(Node.FtpUser, Node.FtpUserPassword)) {
-        Report("Unable to authenticate");
+        StatusLine("Unable to authenticate");
       } else {
         Receive(ftp, Node);
         if (Queue.EntryCount() > 0) Send(ftp, Queue, Node);
       }
     }
-    Report("Session complete");
+    StatusLine("Session complete");
   }
   return polled;
 }

@@ -6,7 +6,7 @@
 #include "app/status.h"
 #include "config/base_config.h"
 #include "config/echo_node.h"
-#include "config/ftn_outbound.h"
+#include "outbound/node_outbound.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -54,7 +54,7 @@ void PurgeBsyFiles(bool All) {
   const auto nodes = LoadNodes();
   if (!nodes) return;
   for (const auto& node : *nodes) {
-    FileErase(GetFTNOutPath(node) + GetFTNFlowName(node.Address) + ".bsy");
+    FileErase(NodeBusyFlag(node));
   }
   if (!All) return;
   for (const auto& entry : DirList(bbsCfg.SemaphoreDir + "*.bsy")) {

@@ -40,6 +40,10 @@ void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level, const std::st
   AppendText(bbsCfg.LogDir + "wavecall.log", stamp + " " + text);
 }
 
+void StatusLine(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
+
+void TouchEchomailIn() { AppendText(bbsCfg.SemaphoreDir + "echomail.in", ""); }
+
 void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level, char /*Kind*/,
                   const std::string& Str) {
   // The socket's traces are dropped; its few status lines (a TLS

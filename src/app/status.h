@@ -14,6 +14,13 @@ class TSocketBase;
 // Owner and Mode are accepted and ignored.
 void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str);
 
+// A status line of a poll session: PrintStatus at level 1.
+void StatusLine(const std::string& text);
+
+// Tells the tosser that mail arrived: appends a line to SemaphoreDir +
+// "echomail.in".
+void TouchEchomailIn();
+
 // The socket status hook: forwards Str to PrintStatus at the socket's level,
 // so its traces (level 3) are dropped and its status lines shown.
 void SocketStatus(void* Owner, TSocketBase* Sender, uint8_t Level, char Kind,

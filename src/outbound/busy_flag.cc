@@ -118,9 +118,13 @@ bool TakeStaleFlag(const std::string& flag, const struct stat& seen,
 
 }  // namespace busy_flag_internal
 
+std::string BusyFlagName(const std::string& BaseName) {
+  return BaseName + ".bsy";
+}
+
 bool CreateBusyRights(uint8_t /*OwnerKind*/, const std::string& BaseName,
                       bool CheckOnly) {
-  const std::string flag = BaseName + ".bsy";
+  const std::string flag = BusyFlagName(BaseName);
   struct stat st;
   if (lstat(flag.c_str(), &st) != 0) {
     if (CheckOnly) return true;

@@ -14,6 +14,9 @@ constexpr int64_t kBusyFlagStaleSecs = 7200;
 // `now` (both in seconds of the same clock).
 bool BusyFlagStale(std::time_t flag_mtime, std::time_t now);
 
+// The busy flag of BaseName: BaseName + ".bsy".
+std::string BusyFlagName(const std::string& BaseName);
+
 // Tests for, and unless CheckOnly takes, the busy flag BaseName + ".bsy".
 // Taking: returns true iff the caller now holds the flag (it was absent or
 // stale, and this call created it atomically) or the flag could not be

@@ -175,7 +175,11 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
   if (Node.FileBoxMode == 1 || (Node.FileBoxMode == 2 && !SkipHold)) {
     QueueFileBox(Queue, Node.FileBoxPath, limit);
   }
-  return out + flow + ".bsy";
+  return BusyFlagName(out + flow);
+}
+
+std::string NodeBusyFlag(const RecEchoMailNode& Node) {
+  return BusyFlagName(GetFTNOutPath(Node) + GetFTNFlowName(Node.Address));
 }
 
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath) {

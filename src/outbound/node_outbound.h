@@ -33,6 +33,9 @@ FlowLine ParseFlowLine(std::string_view line);
 std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
                         bool WithSizeLimit, const RecEchoMailNode& Node);
 
+// The node's busy flag in its outbound directory.
+std::string NodeBusyFlag(const RecEchoMailNode& Node);
+
 // Strikes every line naming FilePath, read as the scan reads it, from the
 // node's flow files (the ones the scan reads, hold mail included) and
 // deletes a flow file whose last line went. A flow file is rewritten

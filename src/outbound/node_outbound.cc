@@ -30,10 +30,21 @@ bool IsHold(const std::string& name) {
   return !ext.empty() && (ext[0] == 'h' || ext[0] == 'H');
 }
 
-// True iff the outbound file `name` belongs to the node whose flow name is
-// `flow`. Other tools may write the base name in capitals.
-bool IsNodeFile(const std::string& name, const std::string& flow) {
-  return StrUpper(JustFileName(name)) == StrUpper(flow);
+// The names of the files in `out` matching `pattern` that belong to the
+// node whose flow name is `flow` (other tools may write the base name in
+// capitals), in listing order; hold mail left out when `skip_hold`.
+std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
+                                   const std::string& flow, bool skip_hold) {
+  const std::string wanted = StrUpper(flow);
+  std::vector<std::string> names;
+  for (const DirEntry& entry : DirList(out + pattern)) {
+    if (entry.IsDir || (skip_hold && IsHold(entry.Name)) ||
+        StrUpper(JustFileName(entry.Name)) != wanted) {
+      continue;
+    }
+    names.push_back(entry.Name);
+  }
+  return names;
 }
 
 // The lines of a text file (ended by LF, CR or CR LF), or nothing when it
@@ -51,22 +62,7 @@ std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
   }
   close(fd);
   if (n < 0) return std::nullopt;
-
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
-      ++start;
-    }
-  }
-  return lines;
+  return SplitLines(text);
 }
 
 void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
@@ -83,20 +79,10 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
 // Queues the node's flow-file entries, then its packets under fresh names.
 void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
                    const std::string& flow) {
-  for (const DirEntry& entry : DirList(out + kFlowPattern)) {
-    if (entry.IsDir || (SkipHold && IsHold(entry.Name)) ||
-        !IsNodeFile(entry.Name, flow)) {
-      continue;
-    }
-    QueueFlowFile(Queue, out + entry.Name);
-  }
-  for (const DirEntry& entry : DirList(out + kPacketPattern)) {
-    if (entry.IsDir || (SkipHold && IsHold(entry.Name)) ||
-        !IsNodeFile(entry.Name, flow)) {
-      continue;
-    }
-    Queue.Add(true, out, entry.Name, GetFTNPktName() + ".pkt");
-  }
+  for (const std::string& name : NodeFiles(out, kFlowPattern, flow, SkipHold))
+    QueueFlowFile(Queue, out + name);
+  for (const std::string& name : NodeFiles(out, kPacketPattern, flow, SkipHold))
+    Queue.Add(true, out, name, GetFTNPktName() + ".pkt");
 }
 
 // Queues every plain file of the file box below `limit` bytes (0: any size).
@@ -194,10 +180,8 @@ void RemoveFromFLO(const RecEchoMailNode& Node,
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
   // The same flow files the scan reads, hold mail included.
-  for (const DirEntry& entry : DirList(out + kFlowPattern)) {
-    if (entry.IsDir || !IsNodeFile(entry.Name, flow)) continue;
-    StrikeFromFlowFile(out + entry.Name, paths);
-  }
+  for (const std::string& name : NodeFiles(out, kFlowPattern, flow, false))
+    StrikeFromFlowFile(out + name, paths);
 }
 
 }  // namespace wavecall

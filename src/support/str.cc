@@ -225,6 +225,24 @@ std::string ShortText(std::string s) {
   return s;
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+  return lines;
+}
+
 std::string Byte2Hex(uint8_t b) {
   static const char kHex[] = "0123456789abcdef";
   return std::string{kHex[b >> 4], kHex[b & 0xF]};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wavecall {
 
@@ -15,6 +16,10 @@ inline constexpr size_t kShortTextMax = 255;
 
 // S cut to kShortTextMax characters.
 std::string ShortText(std::string s);
+
+// The lines of a text, each ended by LF, CR or CR LF (the last may have no
+// end); a text ending in a line end has no empty line after it.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // S cut to Len characters, or S padded on the right with Ch up to Len.
 std::string StrPadR(std::string_view s, int len, char ch);

@@ -113,19 +113,7 @@ int32_t TNoxStringList::LoadFile(const std::string& file_name, bool skip_blank,
     content.append(buffer, static_cast<size_t>(got));
   }
 
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(pos, end - pos);
-    pos = end;
-    if (pos < content.size()) {
-      if (content[pos] == '\r' && pos + 1 < content.size() &&
-          content[pos + 1] == '\n') {
-        ++pos;
-      }
-      ++pos;
-    }
+  for (std::string& line : SplitLines(content)) {
     if (skip_blank && StrStripB(line, ' ').empty()) continue;
     Add(convert_ctrl ? ConvertOnLoad(line) : std::move(line));
   }

@@ -28,16 +28,7 @@ using testing::Exists;
 using testing::Installation;
 using testing::WriteFile;
 
-// The console lines between the version banner and the closing empty line.
-std::vector<std::string> CommandOutput(const std::string& out) {
-  std::vector<std::string> lines = Lines(out);
-  const std::vector<std::string> banner = {"", "WAVECALL Version 1.12 A45 2020/02/18", ""};
-  EXPECT_GE(lines.size(), 4u) << out;
-  if (lines.size() < 4) return lines;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), banner) << out;
-  EXPECT_EQ(lines.back(), "");
-  return std::vector<std::string>(lines.begin() + 3, lines.end() - 1);
-}
+using e2e::CommandOutput;
 
 void SetAge(const std::string& path, int seconds) {
   const time_t when = time(nullptr) - seconds;

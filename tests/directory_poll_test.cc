@@ -22,12 +22,7 @@ using testing::Installation;
 using testing::ReadFile;
 using testing::WriteFile;
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const DirEntry& e : DirList(dir + "*")) names.push_back(e.Name + (e.IsDir ? "/" : ""));
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::DirNames;
 
 class DirectoryPollTest : public ::testing::Test {
  protected:
@@ -77,7 +72,7 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
   EXPECT_THAT(r.out, HasSubstr("Move " + pickup_ + "dup.pkt to " + inst_.config().InboundDir + "\n"));
   EXPECT_THAT(r.out, HasSubstr("\n\nPolled 1 nodes\n\n"));
 
-  const std::vector<std::string> dropped = Names(drop_);
+  const std::vector<std::string> dropped = DirNames(drop_);
   EXPECT_THAT(dropped, IsSupersetOf({"0001000a.mo0", "0001000a.mo1", "abc.zip", "box.txt", "nodelist.z21"}));
   EXPECT_EQ(dropped.size(), 7u) << "two packets under fresh names";
   EXPECT_EQ(ReadFile(drop_ + "0001000a.mo0"), "old bundle");
@@ -85,13 +80,13 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
   // Only the comment line is left of the flow file; the packets are gone,
   // another node's are not.
   EXPECT_EQ(ReadFile(out_ + "139c04d2.flo"), "!" + files_ + "comment.zip\n");
-  EXPECT_THAT(Names(out_), ElementsAre("0001000b.out", "139c04d2.flo"));
-  EXPECT_THAT(Names(files_), ElementsAre());
-  EXPECT_THAT(Names(node_.FileBoxPath), ElementsAre());
+  EXPECT_THAT(DirNames(out_), ElementsAre("0001000b.out", "139c04d2.flo"));
+  EXPECT_THAT(DirNames(files_), ElementsAre());
+  EXPECT_THAT(DirNames(node_.FileBoxPath), ElementsAre());
 
-  EXPECT_THAT(Names(inst_.config().InboundDir), ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
+  EXPECT_THAT(DirNames(inst_.config().InboundDir), ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
   EXPECT_EQ(ReadFile(inst_.config().InboundDir + "dup.pkt"), "old dup");
-  EXPECT_THAT(Names(pickup_), ElementsAre("dup.pkt", "pipe", "sub/"));
+  EXPECT_THAT(DirNames(pickup_), ElementsAre("dup.pkt", "pipe", "sub/"));
   EXPECT_EQ(ReadFile(inst_.config().SemaphoreDir + "echomail.in"), "\n\n\n");
   EXPECT_FALSE(Exists(out_ + "139c04d2.bsy"));
   EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);
@@ -191,7 +186,7 @@ TEST_F(DirectoryPollTest, EmptyPathsNameNoDirectory) {
   EXPECT_TRUE(Exists(files_ + "abc.zip"));
   EXPECT_FALSE(Exists(inst_.root() + "abc.zip"));
   EXPECT_TRUE(Exists(inst_.ConfigFile()));
-  EXPECT_THAT(Names(inst_.config().InboundDir), ElementsAre());
+  EXPECT_THAT(DirNames(inst_.config().InboundDir), ElementsAre());
   EXPECT_FALSE(Exists(inst_.config().SemaphoreDir + "echomail.in"));
 }
 

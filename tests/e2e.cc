@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "support/file.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +25,17 @@ std::vector<std::string> LogMessages(const testing::Installation& inst) {
     messages.push_back(line.size() >= 16 ? line.substr(16) : line);
   }
   return messages;
+}
+
+std::vector<std::string> CommandOutput(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  EXPECT_GE(lines.size(), 4u) << out;
+  if (lines.size() < 4) return lines;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"", kVersionLine, ""}))
+      << out;
+  EXPECT_EQ(lines.back(), "");
+  return std::vector<std::string>(lines.begin() + 3, lines.end() - 1);
 }
 
 }  // namespace wavecall::e2e

@@ -32,6 +32,14 @@ std::vector<std::string> LogMessages(const testing::Installation& inst);
 // Splits text into lines (without their LF).
 std::vector<std::string> Lines(const std::string& text);
 
+// The version line wavecall shows and logs first.
+inline constexpr char kVersionLine[] = "WAVECALL Version 1.12 A45 2020/02/18";
+
+// The console lines of a command between the version banner (an empty
+// line, the version line, an empty line) and the closing empty line, which
+// it expects.
+std::vector<std::string> CommandOutput(const std::string& out);
+
 }  // namespace wavecall::e2e
 
 #endif  // WAVECALL_TESTS_E2E_H_

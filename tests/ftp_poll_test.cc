@@ -30,12 +30,7 @@ using testing::WriteFile;
 
 constexpr char kPassword[] = "s3cr3t-pw";
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const DirEntry& e : DirList(dir + "*")) names.push_back(e.Name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::DirNames;
 
 class FtpLinkTest : public ::testing::Test {
  protected:
@@ -99,8 +94,8 @@ TEST_P(FtpModeTest, ExchangesFilesBothWays) {
   EXPECT_EQ(ReadFile(inbound_ + "aaaa0001.pkt"), "inbound packet");
   EXPECT_EQ(ReadFile(inbound_ + "0000beef.su1"), std::string(200000, 'b'));
   EXPECT_EQ(ReadFile(Semaphore()), "\n\n");
-  EXPECT_TRUE(Names(home_ + "in/").empty());
-  const std::vector<std::string> remote_out = Names(home_ + "out/");
+  EXPECT_TRUE(DirNames(home_ + "in/").empty());
+  const std::vector<std::string> remote_out = DirNames(home_ + "out/");
   ASSERT_EQ(remote_out.size(), 3u) << ::testing::PrintToString(remote_out);
   EXPECT_EQ(ReadFile(home_ + "out/0000ABCD.MO0"), "earlier bundle");
   EXPECT_EQ(ReadFile(home_ + "out/0000abcd.mo1"), "new bundle");
@@ -112,7 +107,7 @@ TEST_P(FtpModeTest, ExchangesFilesBothWays) {
   EXPECT_EQ(ReadFile(home_ + "out/" + packet), "outbound packet");
 
   EXPECT_FALSE(Exists(bundle));
-  EXPECT_TRUE(Names(out_).empty()) << ::testing::PrintToString(Names(out_));
+  EXPECT_TRUE(DirNames(out_).empty()) << ::testing::PrintToString(DirNames(out_));
   EXPECT_NE(inst_.Node(id).LastPolled, 0);
   ExpectNoPasswordInLog();
 }
@@ -144,7 +139,7 @@ TEST_F(FtpLinkTest, MissingRemoteDirectoriesCannotBeListed) {
                                "Listing Out directory /missing\n"
                                "Unable to list\nSession complete\n"));
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
-  EXPECT_TRUE(Names(home_ + "out/").empty());
+  EXPECT_TRUE(DirNames(home_ + "out/").empty());
 }
 
 TEST_F(FtpLinkTest, FileAlreadyInTheInboundStaysOnTheServer) {
@@ -159,7 +154,7 @@ TEST_F(FtpLinkTest, FileAlreadyInTheInboundStaysOnTheServer) {
                                "Receiving new.pkt\nSession complete\n"));
   EXPECT_EQ(ReadFile(inbound_ + "dup.pkt"), "local copy");
   EXPECT_EQ(ReadFile(inbound_ + "new.pkt"), "fresh");
-  EXPECT_THAT(Names(home_ + "in/"), ElementsAre("dup.pkt"));
+  EXPECT_THAT(DirNames(home_ + "in/"), ElementsAre("dup.pkt"));
   EXPECT_EQ(ReadFile(Semaphore()), "\n");
   // Only what the session sent was seen: nothing was queued, so the out
   // directory was not even listed.

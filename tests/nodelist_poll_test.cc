@@ -20,18 +20,7 @@ using testing::Installation;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr char kVersion[] = "WAVECALL Version 1.12 A45 2020/02/18";
-
-// The console lines between the version banner and the closing empty line.
-std::vector<std::string> CommandOutput(const std::string& out) {
-  std::vector<std::string> lines = e2e::Lines(out);
-  EXPECT_GE(lines.size(), 4u) << out;
-  if (lines.size() < 4) return lines;
-  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              ElementsAre("", kVersion, ""));
-  EXPECT_EQ(lines.back(), "");
-  return std::vector<std::string>(lines.begin() + 3, lines.end() - 1);
-}
+using e2e::CommandOutput;
 
 std::string LookingUp(const std::string& address) {
   return "Looking up address \"" + address + "\" in nodelist";

@@ -22,14 +22,7 @@ namespace {
 using testing::ScriptedFtpServer;
 using Session = ScriptedFtpServer::Session;
 
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::DirNames;
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');

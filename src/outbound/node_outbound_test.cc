@@ -298,11 +298,7 @@ TEST_F(NodeOutboundTest, RemoveFromFLORewritesInPlaceOfTheOldFile) {
   // A new file renamed over the old one: the old content stays whole until
   // the new one is complete.
   EXPECT_NE(after.st_ino, before.st_ino);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(Out())) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"0001000a.flo"});
+  EXPECT_EQ(testing::DirNames(Out()), std::vector<std::string>{"0001000a.flo"});
 }
 
 TEST_F(NodeOutboundTest, RemoveFromFLOLeavesUnmatchedFilesUntouched) {

@@ -2,6 +2,7 @@
 #define WAVECALL_TESTING_TEMP_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace wavecall::testing {
 
@@ -25,6 +26,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// Every name in `dir` (hidden ones too), sorted; directories end in "/".
+std::vector<std::string> DirNames(const std::string& dir);
 
 }  // namespace wavecall::testing
 

@@ -178,13 +178,23 @@ bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
   return result;
 }
 
+std::optional<uint8_t> TFTPClient::StartTransfer(bool Passive,
+                                                 const std::string& Command) {
+  const int32_t code = SendDataCommand(Passive, Command);
+  if (Preliminary(code) && DataSocket) return std::nullopt;
+  CloseDataSession();
+  return code == 550 ? kFtpUnavailable : kFtpRefused;
+}
+
+bool TFTPClient::FinishTransfer() {
+  CloseDataSession();
+  return GetResponse() == 226;
+}
+
 uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
   if (FileExist(FileName)) return kFtpNotConfirmed;
-  const int32_t code = SendDataCommand(Passive, "RETR " + JustFile(FileName));
-  if (!Preliminary(code) || !DataSocket) {
-    CloseDataSession();
-    return code == 550 ? kFtpUnavailable : kFtpRefused;
-  }
+  if (const auto refused = StartTransfer(Passive, "RETR " + JustFile(FileName)))
+    return *refused;
   IoFile temp;
   const bool created = FileCreateTemp(FileName, temp);
   bool complete = created;
@@ -201,8 +211,7 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
     if (complete && !temp.Sync()) complete = false;
     if (!temp.Close()) complete = false;
   }
-  CloseDataSession();
-  const bool confirmed = GetResponse() == 226;
+  const bool confirmed = FinishTransfer();
   if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName))
     return kFtpTransferred;
   if (created) FileErase(temp.Name());
@@ -216,11 +225,8 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
   // the mailer may read but not change must still go up.
   IoFile source(FileName);
   if (!IoReset(source, 1, kOpenReadOnly)) return kFtpNotConfirmed;
-  const int32_t code = SendDataCommand(Passive, "STOR " + JustFile(SendAs));
-  if (!Preliminary(code) || !DataSocket) {
-    CloseDataSession();
-    return code == 550 ? kFtpUnavailable : kFtpRefused;
-  }
+  if (const auto refused = StartTransfer(Passive, "STOR " + JustFile(SendAs)))
+    return *refused;
   bool whole = false;
   std::vector<char> block(kBlockSize);
   for (;;) {
@@ -239,8 +245,7 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
     if (sent < got) break;
   }
   source.Close();
-  CloseDataSession();
-  const bool confirmed = GetResponse() == 226;
+  const bool confirmed = FinishTransfer();
   return whole && confirmed ? kFtpTransferred : kFtpNotConfirmed;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -72,6 +73,12 @@ class TFTPClient : public TTCPClient {
 
  private:
   uint16_t RandomPort();
+  // Sends the RETR or STOR Command; the transfer result of a refusal, or
+  // nothing when DataSocket is open for the transfer.
+  std::optional<uint8_t> StartTransfer(bool Passive, const std::string& Command);
+  // Closes the data connection; returns true iff the server confirmed the
+  // transfer (226).
+  bool FinishTransfer();
   // The active-mode listener between SetPassive(false) and OpenDataSession.
   std::unique_ptr<TIOSocket> listener_;
   std::minstd_rand random_;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "net/fd_util.h"
+
 namespace wavecall {
 namespace {
 
@@ -77,14 +79,7 @@ TIOSocket::~TIOSocket() { Disconnect(); }
 
 void TIOSocket::Disconnect() {
   if (SocketHandle != -1) {
-    shutdown(SocketHandle, SHUT_RDWR);
-    const auto deadline = Clock::now() + kDrainLimit;
-    char scratch[4096];
-    while (PollOne(SocketHandle, POLLIN, RemainingMs(deadline)) > 0) {
-      if (recv(SocketHandle, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0)
-        break;
-    }
-    close(SocketHandle);
+    fd_util::DrainAndClose(SocketHandle, kDrainLimit);
     SocketHandle = -1;
   }
   Connected = false;
@@ -205,11 +200,7 @@ std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(int32_t TimeOut) {
 }
 
 int32_t TIOSocket::SetBlocking(bool Block) {
-  if (SocketHandle == -1) return -1;
-  const int flags = fcntl(SocketHandle, F_GETFL, 0);
-  if (flags < 0) return -1;
-  return fcntl(SocketHandle, F_SETFL,
-               Block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+  return fd_util::SetBlocking(SocketHandle, Block);
 }
 
 int32_t TIOSocket::WaitForData(int32_t TimeOut, bool ForRead) {

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "net/fd_util.h"
+
 namespace wavecall {
 
 namespace {
@@ -51,13 +53,6 @@ int MillisLeft(Clock::time_point deadline, milliseconds cap) {
   const auto left =
       std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp(left, milliseconds{0}, cap).count());
-}
-
-// "[::1]" -> "::1"; anything else unchanged.
-std::string StripBrackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
 }
 
 }  // namespace
@@ -184,7 +179,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
   auto state = std::make_shared<ResolveState>();
   Resolving = true;
   try {
-    std::thread([state, host = StripBrackets(HostName),
+    std::thread([state, host = fd_util::StripBrackets(HostName),
                  resolve = Resolver ? Resolver : ResolveFunc(SystemResolve)] {
       ResolveResult r = resolve(host);
       std::lock_guard<std::mutex> lock(state->mutex);
@@ -282,11 +277,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
 }
 
 int32_t TSocket::SetBlocking(bool Block) {
-  if (Handle < 0) return -1;
-  const int flags = fcntl(Handle, F_GETFL);
-  if (flags < 0) return -1;
-  return fcntl(Handle, F_SETFL,
-               Block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+  return fd_util::SetBlocking(Handle, Block);
 }
 
 int32_t TSocket::WaitForData(int32_t Timeout, bool ForRead) {
@@ -408,19 +399,7 @@ std::unique_ptr<TSocketBase> TSocket::CreateClient() {
 
 void TSocket::Disconnect() {
   if (Handle != -1) {
-    shutdown(Handle, SHUT_RDWR);
-    const auto deadline = Clock::now() + kDrainTime;
-    char discard[4096];
-    for (;;) {
-      pollfd fd{Handle, POLLIN, 0};
-      const int left = MillisLeft(deadline, kDrainTime);
-      if (left <= 0) break;
-      const int ready = poll(&fd, 1, left);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      if (recv(Handle, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
-    }
-    close(Handle);
+    fd_util::DrainAndClose(Handle, kDrainTime);
     Handle = -1;
   }
   Connected = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/crypt_loader.h"
+#include "net/fd_util.h"
 #include "support/file.h"
 #include "support/md5.h"
 #include "support/str.h"
@@ -39,12 +40,6 @@ using Clock = std::chrono::steady_clock;
 std::mutex& TlsLock() {
   static std::mutex lock;
   return lock;
-}
-
-std::string StripBrackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -324,7 +319,7 @@ bool TSocketSSL::CreateClientSession() {
   LoadTrustStore(context_, CAFile);
   // The chain only counts as verified together with the host name (or
   // address) check; without one the certificate is merely pinned.
-  const std::string host = StripBrackets(HostName);
+  const std::string host = fd_util::StripBrackets(HostName);
   if (IsIPLiteral(host)) {
     host_checked_ = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session),
                                                   host.c_str()) == 1;

@@ -1,0 +1,55 @@
+#ifndef WAVECALL_NET_FD_UTIL_H_
+#define WAVECALL_NET_FD_UTIL_H_
+
+// Descriptor helpers the socket classes of this folder share.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace wavecall::fd_util {
+
+// "[::1]" -> "::1"; anything else unchanged.
+inline std::string StripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Switches `fd` between blocking and non-blocking; fcntl's result.
+inline int SetBlocking(int fd, bool block) {
+  if (fd < 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// Ends the connection on `fd` gracefully: shuts it down, reads and drops
+// what the peer still sends until it closes, for at most `limit`, then
+// closes the descriptor.
+inline void DrainAndClose(int fd, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  shutdown(fd, SHUT_RDWR);
+  const auto deadline = Clock::now() + limit;
+  char discard[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+  }
+  close(fd);
+}
+
+}  // namespace wavecall::fd_util
+
+#endif  // WAVECALL_NET_FD_UTIL_H_

@@ -33,8 +33,6 @@ constexpr char kBuildLine[] = "BUILD 2020/02/18 23:58:15 macOS/64";
 constexpr int kIdleWaitMs = 100;
 // Received data is written to the file in pieces of this size.
 constexpr std::size_t kRxWriteBuffer = 256 * 1024;
-// Write-back of a file being received is started every so many bytes.
-constexpr int64_t kWriteBackStep = 8 << 20;
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
@@ -54,15 +52,6 @@ int64_t NumberWord(const std::string& text, int n, int64_t fallback) {
 int32_t KiloBytes(int64_t size) {
   if (size <= 0) return 0;
   return static_cast<int32_t>(size < 1024 ? 1 : size / 1024);
-}
-
-void SetFileTime(int fd, int64_t seconds) {
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_NOW;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  futimens(fd, times);
 }
 
 }  // namespace
@@ -485,11 +474,10 @@ std::string TBinkP::RxPartialPath() const {
 }
 
 void TBinkP::RxClosePartial() {
-  if (rx_fd_ >= 0) {
+  if (rx_file_.IsOpen()) {
     RxFlush();  // what has arrived stays, for the next session to resume
-    close(rx_fd_);
+    rx_file_.Close();
   }
-  rx_fd_ = -1;
   rx_pending_len_ = 0;
 }
 
@@ -616,9 +604,9 @@ void TBinkP::RxAccept(int64_t offset) {
                 " |07bytes|08)");
   RxClosePartial();
   const std::string path = RxPartialPath();
-  rx_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (rx_fd_ < 0 || ftruncate(rx_fd_, offset) != 0 ||
-      lseek(rx_fd_, offset, SEEK_SET) != offset) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) rx_file_.Attach(fd);
+  if (fd < 0 || ftruncate(fd, offset) != 0 || !rx_file_.SeekBytes(offset)) {
     RxClosePartial();
     Report(2, "Unable to open/create file");
     RxReply(M_SKIP);
@@ -626,8 +614,6 @@ void TBinkP::RxAccept(int64_t offset) {
     return;
   }
   rx_offset_ = offset;
-  rx_flushed_ = offset;
-  rx_synced_ = offset;
   rx_pending_len_ = 0;
   RxState = RxStates::RxData;
   if (rx_offset_ == rx_size_) RxComplete();
@@ -662,27 +648,11 @@ bool TBinkP::RxWrite(const uint8_t* data, std::size_t size) {
 }
 
 bool TBinkP::RxFlush() {
-  std::size_t done = 0;
-  while (done < rx_pending_len_) {
-    const ssize_t n =
-        write(rx_fd_, rx_pending_.data() + done, rx_pending_len_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      rx_write_errno_ = n < 0 ? errno : ENOSPC;
-      rx_pending_len_ = 0;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  errno = 0;
+  const bool written = rx_file_.Write(rx_pending_.data(), rx_pending_len_);
+  if (!written) rx_write_errno_ = errno != 0 ? errno : ENOSPC;
   rx_pending_len_ = 0;
-  rx_flushed_ += static_cast<int64_t>(done);
-  // Start the write-back early, so that the final sync finds little to do.
-  if (rx_flushed_ - rx_synced_ >= kWriteBackStep) {
-    sync_file_range(rx_fd_, rx_synced_, rx_flushed_ - rx_synced_,
-                    SYNC_FILE_RANGE_WRITE);
-    rx_synced_ = rx_flushed_;
-  }
-  return true;
+  return written;
 }
 
 void TBinkP::RxWriteFailed() {
@@ -699,9 +669,9 @@ void TBinkP::RxComplete() {
     RxWriteFailed();
     return;
   }
-  SetFileTime(rx_fd_, rx_time_);
+  SetUnixFileTime(rx_file_, rx_time_);
   // The remote drops its copy on our M_GOT: the data must be on disk first.
-  if (fsync(rx_fd_) != 0 && errno != EINVAL) {
+  if (!rx_file_.Sync()) {
     rx_write_errno_ = errno;
     RxWriteFailed();
     return;

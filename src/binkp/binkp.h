@@ -9,6 +9,7 @@
 
 #include "binkp/frame_parser.h"
 #include "config/echo_node.h"
+#include "support/file.h"
 
 namespace wavecall {
 
@@ -167,8 +168,6 @@ class TBinkP {
   std::vector<uint8_t> tx_buffer_;
   std::vector<uint8_t> rx_pending_;  // received data not yet written
   std::size_t rx_pending_len_ = 0;
-  int64_t rx_flushed_ = 0;  // file offset up to which data was written
-  int64_t rx_synced_ = 0;   // offset up to which write-back was started
   int rx_write_errno_ = 0;
   bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
 
@@ -180,7 +179,7 @@ class TBinkP {
   int64_t rx_time_ = 0;
   int64_t rx_offset_ = 0;
   bool resume_pending_ = false;
-  int rx_fd_ = -1;
+  IoFile rx_file_;  // the partial file being written
 
   // The file being sent.
   RecQueueEntry* tx_entry_ = nullptr;

@@ -158,6 +158,13 @@ bool IoFile::Close() {
   return rc == 0;
 }
 
+void IoFile::Attach(int fd) {
+  Close();
+  fd_ = fd;
+  rec_size_ = 1;
+  unsynced_ = 0;
+}
+
 bool IoFile::Sync() {
   // Pipes and other special files cannot be synced and need not be.
   if (::fsync(fd_) == 0 || errno == EINVAL) return true;

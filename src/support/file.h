@@ -68,6 +68,9 @@ class IoFile {
   int RecSize() const { return rec_size_; }
   // Closes the file; false when the close reported an error.
   bool Close();
+  // Takes over the open descriptor `fd` of a byte file, closing the one it
+  // had.
+  void Attach(int fd);
 
   // Reads up to n bytes; returns the count (0 at the end) or -1 with
   // IoCode 100.

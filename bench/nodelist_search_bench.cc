@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
       wavecall::RecNodeSearch rec;
       matches = 0;
       while (search.FindNext(rec)) ++matches;
-      const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
+      const std::chrono::duration<double, std::milli> ms =
+          std::chrono::steady_clock::now() - start;
       if (r > 0) times.push_back(ms.count());
     }
     std::sort(times.begin(), times.end());

@@ -29,7 +29,9 @@ bool RunOnce(char** argv, double* ms, long* rss_kib) {
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid) return false;
-  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  *ms = std::chrono::duration<double, std::milli>(
+            std::chrono::steady_clock::now() - start)
+            .count();
   *rss_kib = usage.ru_maxrss;
   return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }

@@ -24,17 +24,24 @@ constexpr char kUsage[] =
     "\n"
     "WAVECALL LIST           - List configured Echomail nodes\n"
     "WAVECALL ROUTE          - Show netmail route information\n"
-    "WAVECALL SEND           - Only send/poll if node has new outbound messages\n"
-    "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] (blank/all)\n"
-    "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: 46:1/100)\n"
-    "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or text\n"
+    "WAVECALL SEND           - Only send/poll if node has new outbound "
+    "messages\n"
+    "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] "
+    "(blank/all)\n"
+    "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: "
+    "46:1/100)\n"
+    "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or "
+    "text\n"
     "WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes\n"
-    "                          \"ALL\" also kills application busy files and should\n"
-    "                          only be used when Velmor+Utilities are NOT running\n"
+    "                          \"ALL\" also kills application busy files and "
+    "should\n"
+    "                          only be used when Velmor+Utilities are NOT "
+    "running\n"
     "\n";
 
 // Runs wavecall in `cwd` with no "velmorbbs" variable.
-testing::ProcessResult Wavecall(const std::string& cwd, std::vector<std::string> args) {
+testing::ProcessResult Wavecall(const std::string& cwd,
+                                std::vector<std::string> args) {
   args.insert(args.begin(), WAVECALL_BIN);
   ProcessOptions options;
   options.cwd = cwd;

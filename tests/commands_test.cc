@@ -23,8 +23,8 @@ using e2e::Lines;
 using e2e::LogMessages;
 using e2e::RunWavecall;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::Installation;
 using testing::WriteFile;
 
@@ -42,7 +42,9 @@ class CommandsTest : public ::testing::Test {
     inst_.AddAka("2:5020/999@fidonet");
     inst_.Write();
   }
-  std::string Sema(const std::string& name) const { return inst_.config().SemaphoreDir + name; }
+  std::string Sema(const std::string& name) const {
+    return inst_.config().SemaphoreDir + name;
+  }
 
   Installation inst_;
 };
@@ -55,7 +57,8 @@ TEST_F(CommandsTest, ListShowsEnabledLinks) {
   RecEchoMailNode off = inst_.MakeNode("2:5020/1", node_format::kSessionBinkP);
   off.Enabled = false;
   inst_.AddNode(off);
-  RecEchoMailNode point = inst_.MakeNode("2:5020/1234.5", node_format::kSessionDir);
+  RecEchoMailNode point =
+      inst_.MakeNode("2:5020/1234.5", node_format::kSessionDir);
   point.LinkName = std::string(35, 'x');
   point.Domain = "";
   inst_.AddNode(point);
@@ -70,14 +73,17 @@ TEST_F(CommandsTest, ListShowsEnabledLinks) {
     SCOPED_TRACE(word);
     const auto r = RunWavecall(inst_, {word});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_THAT(CommandOutput(r.out),
-                ElementsAre("Active EchoMail Links:", "",
-                            "Hub" + std::string(32, ' ') + "    FTP  2:5020/1234@othernet",
-                            std::string(35, 'x') + "    DIR  2:5020/1234.5@",
-                            "Odd" + std::string(32, ' ') + "      ?  1:2/3@fidonet"));
+    EXPECT_THAT(
+        CommandOutput(r.out),
+        ElementsAre(
+            "Active EchoMail Links:", "",
+            "Hub" + std::string(32, ' ') + "    FTP  2:5020/1234@othernet",
+            std::string(35, 'x') + "    DIR  2:5020/1234.5@",
+            "Odd" + std::string(32, ' ') + "      ?  1:2/3@fidonet"));
   }
   // Listings are not logged; the banner is.
-  EXPECT_THAT(LogMessages(inst_), ::testing::Each("WAVECALL Version 1.12 A45 2020/02/18"));
+  EXPECT_THAT(LogMessages(inst_),
+              ::testing::Each("WAVECALL Version 1.12 A45 2020/02/18"));
 }
 
 TEST_F(CommandsTest, ListCutsLongNames) {
@@ -90,7 +96,8 @@ TEST_F(CommandsTest, ListCutsLongNames) {
   WriteFile(inst_.NodeFile(), file);
   const auto r = RunWavecall(inst_, {"LIST"});
   EXPECT_THAT(CommandOutput(r.out),
-              ElementsAre("Active EchoMail Links:", "", std::string(35, 'a') + "  BINKP  1:2/3@fidonet"));
+              ElementsAre("Active EchoMail Links:", "",
+                          std::string(35, 'a') + "  BINKP  1:2/3@fidonet"));
 }
 
 TEST_F(CommandsTest, RouteListsLinksThenMasks) {
@@ -104,13 +111,16 @@ TEST_F(CommandsTest, RouteListsLinksThenMasks) {
   inst_.AddNode(off);
   const auto r = RunWavecall(inst_, {"ROUTE"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(CommandOutput(r.out),
-              ElementsAre("Netmail route (Top-down priority):", "", "Route 2:5020/1 to 2:5020/1",
-                          "Route 2:5020/2 to 2:5020/2", "Route 2:* 3:* to 2:5020/2"));
+  EXPECT_THAT(
+      CommandOutput(r.out),
+      ElementsAre("Netmail route (Top-down priority):", "",
+                  "Route 2:5020/1 to 2:5020/1", "Route 2:5020/2 to 2:5020/2",
+                  "Route 2:* 3:* to 2:5020/2"));
 }
 
 TEST_F(CommandsTest, KillBusyRemovesNodeFlags) {
-  RecEchoMailNode off = inst_.MakeNode("2:5020/1234", node_format::kSessionBinkP);
+  RecEchoMailNode off =
+      inst_.MakeNode("2:5020/1234", node_format::kSessionBinkP);
   off.Enabled = false;
   inst_.AddNode(off);
   inst_.AddNode(inst_.MakeNode("21:1/100@fsxnet", node_format::kSessionBinkP));
@@ -122,7 +132,8 @@ TEST_F(CommandsTest, KillBusyRemovesNodeFlags) {
 
   const auto r = RunWavecall(inst_, {"KILLBUSY"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Purging .BSY files for all echomail nodes..."));
+  EXPECT_THAT(CommandOutput(r.out),
+              ElementsAre("Purging .BSY files for all echomail nodes..."));
   EXPECT_FALSE(Exists(flag1));
   EXPECT_FALSE(Exists(flag2));
   EXPECT_TRUE(Exists(Sema("velmor.bsy")));
@@ -149,7 +160,8 @@ TEST_F(CommandsTest, KillBusyAllWithoutNodeFileRemovesNothing) {
   WriteFile(Sema("velmor.bsy"), "x");
   const auto r = RunWavecall(inst_, {"KILLBUSY", "ALL"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Purging .BSY files for all echomail nodes..."));
+  EXPECT_THAT(CommandOutput(r.out),
+              ElementsAre("Purging .BSY files for all echomail nodes..."));
   EXPECT_TRUE(Exists(Sema("velmor.bsy")));
 }
 
@@ -275,7 +287,8 @@ TEST_F(CommandsTest, InstanceLock) {
 TEST_F(CommandsTest, NoArgumentPrintsUsage) {
   const auto r = RunWavecall(inst_, {});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.out, HasSubstr("WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes\n"));
+  EXPECT_THAT(r.out, HasSubstr("WAVECALL KILLBUSY [ALL] - Reset busy flags for "
+                               "all echomail nodes\n"));
   EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
   EXPECT_FALSE(Exists(inst_.config().LogDir + "wavecall.log"));
 }
@@ -283,15 +296,20 @@ TEST_F(CommandsTest, NoArgumentPrintsUsage) {
 TEST_F(CommandsTest, LogLinesAreStampedAndStripped) {
   const auto r = RunWavecall(inst_, {"|151:2/3"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(CommandOutput(r.out), ElementsAre("Looking up address \"1:2/3\" in nodelist",
-                                                "Invalid command line or address"));
-  const std::string log = testing::ReadFile(inst_.config().LogDir + "wavecall.log");
-  const std::regex line("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
-                        "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*");
-  for (const std::string& l : Lines(log)) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_THAT(CommandOutput(r.out),
+              ElementsAre("Looking up address \"1:2/3\" in nodelist",
+                          "Invalid command line or address"));
+  const std::string log =
+      testing::ReadFile(inst_.config().LogDir + "wavecall.log");
+  const std::regex line(
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
+      "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*");
+  for (const std::string& l : Lines(log))
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_THAT(LogMessages(inst_),
               ElementsAre("WAVECALL Version 1.12 A45 2020/02/18",
-                          "Looking up address \"1:2/3\" in nodelist", "Invalid command line or address"));
+                          "Looking up address \"1:2/3\" in nodelist",
+                          "Invalid command line or address"));
   EXPECT_TRUE(testing::Exists(inst_.root() + "tempftn/"));
 }
 

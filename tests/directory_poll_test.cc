@@ -15,10 +15,10 @@ using e2e::LogMessages;
 using e2e::RunWavecall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsSupersetOf;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::Installation;
+using ::testing::IsSupersetOf;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -45,8 +45,9 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
   WriteFile(files_ + "abc.zip", "zip");
   WriteFile(files_ + "0001000a.mo0", "bundle");
   WriteFile(files_ + "nodelist.z21", "tic");
-  WriteFile(out_ + "139c04d2.flo", "^" + files_ + "abc.zip\n#" + files_ + "0001000a.mo0\n~" + files_ +
-                                       "nodelist.z21\n!" + files_ + "comment.zip\n");
+  WriteFile(out_ + "139c04d2.flo",
+            "^" + files_ + "abc.zip\n#" + files_ + "0001000a.mo0\n~" + files_ +
+                "nodelist.z21\n!" + files_ + "comment.zip\n");
   WriteFile(out_ + "139c04d2.out", "packet");
   WriteFile(out_ + "139c04d2.hut", "hold packet");
   WriteFile(out_ + "0001000b.out", "another node's packet");
@@ -64,16 +65,22 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
 
   const auto r = RunWavecall(inst_, {"FORCED", "dir"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.out, HasSubstr("Polling DIR nodes...\n\n---\nScanning 2:5020/1234\n"
-                               "Queued 6 files (32 bytes) to 2:5020/1234\n"
-                               "Polling DIRECTORY node 2:5020/1234\n"
-                               "Move " + files_ + "abc.zip to " + drop_ + "abc.zip\n"
-                               "Move " + files_ + "0001000a.mo0 to " + drop_ + "0001000a.mo1\n"));
-  EXPECT_THAT(r.out, HasSubstr("Move " + pickup_ + "dup.pkt to " + inst_.config().InboundDir + "\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("Polling DIR nodes...\n\n---\nScanning 2:5020/1234\n"
+                       "Queued 6 files (32 bytes) to 2:5020/1234\n"
+                       "Polling DIRECTORY node 2:5020/1234\n"
+                       "Move " +
+                       files_ + "abc.zip to " + drop_ +
+                       "abc.zip\n"
+                       "Move " +
+                       files_ + "0001000a.mo0 to " + drop_ + "0001000a.mo1\n"));
+  EXPECT_THAT(r.out, HasSubstr("Move " + pickup_ + "dup.pkt to " +
+                               inst_.config().InboundDir + "\n"));
   EXPECT_THAT(r.out, HasSubstr("\n\nPolled 1 nodes\n\n"));
 
   const std::vector<std::string> dropped = DirNames(drop_);
-  EXPECT_THAT(dropped, IsSupersetOf({"0001000a.mo0", "0001000a.mo1", "abc.zip", "box.txt", "nodelist.z21"}));
+  EXPECT_THAT(dropped, IsSupersetOf({"0001000a.mo0", "0001000a.mo1", "abc.zip",
+                                     "box.txt", "nodelist.z21"}));
   EXPECT_EQ(dropped.size(), 7u) << "two packets under fresh names";
   EXPECT_EQ(ReadFile(drop_ + "0001000a.mo0"), "old bundle");
   EXPECT_EQ(ReadFile(drop_ + "0001000a.mo1"), "bundle");
@@ -84,7 +91,8 @@ TEST_F(DirectoryPollTest, ExchangesEverythingBothWays) {
   EXPECT_THAT(DirNames(files_), ElementsAre());
   EXPECT_THAT(DirNames(node_.FileBoxPath), ElementsAre());
 
-  EXPECT_THAT(DirNames(inst_.config().InboundDir), ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
+  EXPECT_THAT(DirNames(inst_.config().InboundDir),
+              ElementsAre("dup.pkt", "in1.pkt", "in2.pkt"));
   EXPECT_EQ(ReadFile(inst_.config().InboundDir + "dup.pkt"), "old dup");
   EXPECT_THAT(DirNames(pickup_), ElementsAre("dup.pkt", "pipe", "sub/"));
   EXPECT_EQ(ReadFile(inst_.config().SemaphoreDir + "echomail.in"), "\n\n\n");
@@ -98,7 +106,8 @@ TEST_F(DirectoryPollTest, BusyNodeIsSkippedButCounted) {
   WriteFile(out_ + "139c04d2.out", "packet");
   WriteFile(out_ + "139c04d2.bsy", std::string("\0\n", 2));
   const auto r = RunWavecall(inst_, {"SEND"});
-  EXPECT_THAT(r.out, HasSubstr("Scanning 2:5020/1234\n2:5020/1234 is busy; skipping\n\nPolled 1 nodes\n"));
+  EXPECT_THAT(r.out, HasSubstr("Scanning 2:5020/1234\n2:5020/1234 is busy; "
+                               "skipping\n\nPolled 1 nodes\n"));
   EXPECT_TRUE(Exists(out_ + "139c04d2.bsy"));
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
   EXPECT_NE(inst_.Node(node_.RecordID).LastPolled, 0);
@@ -116,9 +125,12 @@ TEST_F(DirectoryPollTest, PollByAddressAndTypeFilter) {
   EXPECT_EQ(inst_.Node(node_.RecordID).LastPolled, 0);
 
   r = RunWavecall(inst_, {"2:5020/1234"});
-  EXPECT_THAT(r.out, HasSubstr("Looking up address \"2:5020/1234\" in nodelist\n---\n"
-                               "Scanning 2:5020/1234\nQueued 0 files (0 bytes) to 2:5020/1234\n"
-                               "Polling DIRECTORY node 2:5020/1234\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "Looking up address \"2:5020/1234\" in nodelist\n---\n"
+          "Scanning 2:5020/1234\nQueued 0 files (0 bytes) to 2:5020/1234\n"
+          "Polling DIRECTORY node 2:5020/1234\n"));
   EXPECT_TRUE(Exists(inst_.config().InboundDir + "in.pkt"));
   const RecEchoMailNode saved = inst_.Node(node_.RecordID);
   EXPECT_NE(saved.LastPolled, 0);

@@ -1,8 +1,8 @@
 #include "tests/e2e.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "support/file.h"
 #include "testing/temp_dir.h"

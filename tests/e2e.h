@@ -14,10 +14,9 @@ namespace wavecall::e2e {
 
 // Runs wavecall with `args` in the installation's base directory (where it
 // finds velmor.dat), without a "velmorbbs" variable.
-inline testing::ProcessResult RunWavecall(const testing::Installation& inst,
-                                          std::vector<std::string> args,
-                                          std::chrono::milliseconds timeout =
-                                              std::chrono::milliseconds(120000)) {
+inline testing::ProcessResult RunWavecall(
+    const testing::Installation& inst, std::vector<std::string> args,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(120000)) {
   args.insert(args.begin(), WAVECALL_BIN);
   testing::ProcessOptions options;
   options.cwd = inst.root();

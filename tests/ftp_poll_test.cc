@@ -107,7 +107,8 @@ TEST_P(FtpModeTest, ExchangesFilesBothWays) {
   EXPECT_EQ(ReadFile(home_ + "out/" + packet), "outbound packet");
 
   EXPECT_FALSE(Exists(bundle));
-  EXPECT_TRUE(DirNames(out_).empty()) << ::testing::PrintToString(DirNames(out_));
+  EXPECT_TRUE(DirNames(out_).empty())
+      << ::testing::PrintToString(DirNames(out_));
   EXPECT_NE(inst_.Node(id).LastPolled, 0);
   ExpectNoPasswordInLog();
 }

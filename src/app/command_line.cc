@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "app/listings.h"
 #include "app/poll.h"
 #include "app/search_command.h"
@@ -28,7 +27,9 @@ struct Command {
 
 std::string Trim(const std::string& s) { return StrStripB(s, ' '); }
 
-void RunKillBusy(const Command& c) { PurgeBsyFiles(StrUpper(c.argument).find("ALL") != std::string::npos); }
+void RunKillBusy(const Command& c) {
+  PurgeBsyFiles(StrUpper(c.argument).find("ALL") != std::string::npos);
+}
 void RunSearch(const Command& c) { SearchNodelist(c.argument); }
 void RunList(const Command&) { ListNodes(); }
 void RunRoute(const Command&) { ListRoute(); }
@@ -42,8 +43,9 @@ struct CommandEntry {
 
 // Compared in this order; any other word is an address.
 constexpr CommandEntry kCommands[] = {
-    {"KILLBUSY", RunKillBusy}, {"SEARCH", RunSearch}, {"LIST", RunList},     {"ROUTE", RunRoute},
-    {"SEND", RunSend},         {"FORCE", RunForced},  {"FORCED", RunForced},
+    {"KILLBUSY", RunKillBusy}, {"SEARCH", RunSearch}, {"LIST", RunList},
+    {"ROUTE", RunRoute},       {"SEND", RunSend},     {"FORCE", RunForced},
+    {"FORCED", RunForced},
 };
 
 void Dispatch(const Command& c) {
@@ -53,7 +55,8 @@ void Dispatch(const Command& c) {
       return;
     }
   }
-  if (!PollByAddress(c.word)) PrintStatus(nullptr, 0, 1, "Invalid command line or address");
+  if (!PollByAddress(c.word))
+    PrintStatus(nullptr, 0, 1, "Invalid command line or address");
 }
 
 // Sets the supplementary groups of the user `uid` with primary group `gid`,
@@ -104,17 +107,22 @@ std::vector<std::string> UsageText() {
   const std::string indent(26, ' ');
   return {
       "",
-      std::string("WAVECALL v") + "1.12 A45 macOS/64 Compiled 2020/02/18 23:58:15",
+      std::string("WAVECALL v") +
+          "1.12 A45 macOS/64 Compiled 2020/02/18 23:58:15",
       "",
       "This program will send and retreive echomail packets for configured",
       "echomail nodes using any of BINKP, FTP, or Directory-based transmission",
       "",
       "WAVECALL LIST           - List configured Echomail nodes",
       "WAVECALL ROUTE          - Show netmail route information",
-      "WAVECALL SEND           - Only send/poll if node has new outbound messages",
-      "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] (blank/all)",
-      "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: 46:1/100)",
-      "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or text",
+      "WAVECALL SEND           - Only send/poll if node has new outbound "
+      "messages",
+      "WAVECALL FORCED [type]  - Poll/send to all nodes of session [type] "
+      "(blank/all)",
+      "WAVECALL [Address]      - Poll/send echomail node [Address] (ex: "
+      "46:1/100)",
+      "WAVECALL SEARCH [data]  - Search nodelist for [DATA] can be address or "
+      "text",
       "WAVECALL KILLBUSY [ALL] - Reset busy flags for all echomail nodes",
       indent + "\"ALL\" also kills application busy files and should",
       indent + "only be used when Velmor+Utilities are NOT running",
@@ -145,7 +153,8 @@ int WavecallMain(const std::vector<std::string>& args) {
   command.word = StrUpper(Trim(args[0])).substr(0, 255);
   if (args.size() > 1) command.argument = args[1];
 
-  const bool lock_free = command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
+  const bool lock_free =
+      command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
   const std::string instance = bbsCfg.SemaphoreDir + "wavecall";
   if (!lock_free && !CreateBusyRights(2, instance, false)) {
     ConsoleLine("WAVECALL is already running.");

@@ -19,7 +19,8 @@ namespace {
 
 // Moves the file into the drop directory; a file that must stay in place
 // is copied instead.
-bool Deliver(const RecQueueEntry& entry, const std::string& source, const std::string& dest) {
+bool Deliver(const RecQueueEntry& entry, const std::string& source,
+             const std::string& dest) {
   if (entry.keep_file) return FileCopy(source, dest, true);
   return FileMove(source, dest) == 0;
 }
@@ -31,7 +32,8 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
-    const std::string dest = GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
+    const std::string dest =
+        GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
     StatusLine("Move " + source + " to " + dest);
     // An empty drop path names no directory: the file would land in the
     // current directory.
@@ -56,7 +58,8 @@ void ReceivePickup(const RecEchoMailNode& Node) {
     StatusLine("Move " + Node.DirPickupPath + entry.Name + " to " +
                bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
-    if (!FileExist(dest) && FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {
+    if (!FileExist(dest) &&
+        FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {
       StatusLine("Failed to move to " + dest);
       continue;
     }
@@ -66,7 +69,8 @@ void ReceivePickup(const RecEchoMailNode& Node) {
 
 }  // namespace
 
-bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
+bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
+                       RecEchoMailNode& Node) {
   const NodeScan scan(Queue, Node, false, false);
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;

@@ -35,7 +35,9 @@ std::string FTPSlash(const std::string& Dir) {
 }
 
 // A remote name as it is compared: its file part, without case.
-std::string NameKey(const std::string& name) { return StrUpper(JustFile(name)); }
+std::string NameKey(const std::string& name) {
+  return StrUpper(JustFile(name));
+}
 
 bool HasControlCharacter(const std::string& s) {
   for (const char c : s) {

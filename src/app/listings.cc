@@ -42,10 +42,12 @@ void ListRoute() {
   const auto nodes = LoadNodes();
   if (!nodes) return;
   for (const auto& node : *nodes) {
-    if (node.Enabled) ConsoleLine(RouteLine(Addr2Str(node.Address, true), node));
+    if (node.Enabled)
+      ConsoleLine(RouteLine(Addr2Str(node.Address, true), node));
   }
   for (const auto& node : *nodes) {
-    if (node.Enabled && !node.RouteMasks.empty()) ConsoleLine(RouteLine(node.RouteMasks, node));
+    if (node.Enabled && !node.RouteMasks.empty())
+      ConsoleLine(RouteLine(node.RouteMasks, node));
   }
 }
 

@@ -4,5 +4,6 @@
 #include "app/command_line.h"
 
 int main(int argc, char** argv) {
-  return wavecall::WavecallMain(std::vector<std::string>(argv + 1, argv + argc));
+  return wavecall::WavecallMain(
+      std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -9,8 +9,8 @@
 
 namespace wavecall {
 
-NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node, bool SkipHold,
-                   bool WithSizeLimit)
+NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
+                   bool SkipHold, bool WithSizeLimit)
     : address_(Addr2Str(Node.Address, true)) {
   Queue.Clear();
   PrintStatus(nullptr, 0, 1, "---");
@@ -21,8 +21,8 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node, bool Skip
     return;
   }
   PrintStatus(nullptr, 0, 1,
-              "Queued " + StrI2S(Queue.EntryCount()) + " files (" + StrI2S(Queue.TotalBytes()) +
-                  " bytes) to " + address_);
+              "Queued " + StrI2S(Queue.EntryCount()) + " files (" +
+                  StrI2S(Queue.TotalBytes()) + " bytes) to " + address_);
 }
 
 NodeScan::~NodeScan() {

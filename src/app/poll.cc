@@ -44,8 +44,9 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
   int count = 0;
   TProtocolQueue queue;
   std::unique_ptr<TFileBuffer> file;
-  if (!FBOpen(file, EchoNodeFileName(), kScanBufferSize, node_format::kEchoNodeSize,
-              TFileBuffer::kOpenExisting, kOpenReadWrite, 0)) {
+  if (!FBOpen(file, EchoNodeFileName(), kScanBufferSize,
+              node_format::kEchoNodeSize, TFileBuffer::kOpenExisting,
+              kOpenReadWrite, 0)) {
     ConsoleLine("Unable to open ECHONODE.DAT");
     return;
   }
@@ -72,11 +73,13 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
 }
 
 bool PollByAddress(const std::string& AddrText) {
-  PrintStatus(nullptr, 0, 1, "Looking up address \"" + AddrText + "\" in nodelist");
+  PrintStatus(nullptr, 0, 1,
+              "Looking up address \"" + AddrText + "\" in nodelist");
   const int32_t now = CurDateUnix();
   TProtocolQueue queue;
   RecEchoMailNode node;
-  if (!GetNodeByAddress(AddrText, node, true, -1)) return PollFromNodelist(AddrText, queue);
+  if (!GetNodeByAddress(AddrText, node, true, -1))
+    return PollFromNodelist(AddrText, queue);
   if (node.SessionType > node_format::kSessionDir) {
     PrintStatus(nullptr, 0, 1,
                 "Unknown session type " + StrI2S(node.SessionType) + " for " +

@@ -11,7 +11,8 @@ struct RecEchoMailNode;
 // as polled. They may add to the node's counters; they never save it.
 bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node);
 bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node);
-bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node);
+bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
+                       RecEchoMailNode& Node);
 
 }  // namespace wavecall
 

@@ -29,7 +29,8 @@ void ConsoleLine(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level, const std::string& Str) {
+void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level,
+                 const std::string& Str) {
   if (Level > 2) return;
   const std::string text = StrStripPipe(Str);
   ConsoleLine(text);
@@ -44,8 +45,8 @@ void StatusLine(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
 
 void TouchEchomailIn() { AppendText(bbsCfg.SemaphoreDir + "echomail.in", ""); }
 
-void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level, char /*Kind*/,
-                  const std::string& Str) {
+void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level,
+                  char /*Kind*/, const std::string& Str) {
   // The socket's traces are dropped; its few status lines (a TLS
   // certificate pinned or refused, a dropped TLS session) reach the sysop.
   PrintStatus(nullptr, 0, Level < 3 ? Level : 3, Str);

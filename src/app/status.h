@@ -12,7 +12,8 @@ class TSocketBase;
 // Shows a status line on the console and appends it, time-stamped, to
 // LogDir + "wavecall.log". Levels above 2 are traces and are dropped.
 // Owner and Mode are accepted and ignored.
-void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str);
+void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level,
+                 const std::string& Str);
 
 // A status line of a poll session: PrintStatus at level 1.
 void StatusLine(const std::string& text);

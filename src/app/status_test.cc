@@ -19,7 +19,8 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     inst_.Write();
     inst_.Load();
-    SetConsoleSink([this](const std::string& line) { console_.push_back(line); });
+    SetConsoleSink(
+        [this](const std::string& line) { console_.push_back(line); });
   }
   void TearDown() override { SetConsoleSink(nullptr); }
   std::string Log() const {
@@ -40,18 +41,22 @@ TEST_F(StatusTest, TracesAreDropped) {
 }
 
 TEST_F(StatusTest, LevelsZeroToTwoAreShownAndLogged) {
-  for (uint8_t level : {0, 1, 2}) PrintStatus(nullptr, 0, level, "Polling |152:5020/1234|99");
+  for (uint8_t level : {0, 1, 2})
+    PrintStatus(nullptr, 0, level, "Polling |152:5020/1234|99");
   PrintStatus(nullptr, 0, 1, "");
-  EXPECT_THAT(console_, ElementsAre("Polling 2:5020/1234|99", "Polling 2:5020/1234|99",
-                                    "Polling 2:5020/1234|99", ""));
+  EXPECT_THAT(console_,
+              ElementsAre("Polling 2:5020/1234|99", "Polling 2:5020/1234|99",
+                          "Polling 2:5020/1234|99", ""));
   const std::regex line(
-      "([A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] Polling 2:5020/1234\\|99\n){3}"
+      "([A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] Polling "
+      "2:5020/1234\\|99\n){3}"
       "[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] \n");
   EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
 }
 
 TEST_F(StatusTest, SocketStatusLinesAreShown) {
-  SocketStatus(nullptr, nullptr, 1, '!', "TLS certificate of hub:24554 pinned: 00");
+  SocketStatus(nullptr, nullptr, 1, '!',
+               "TLS certificate of hub:24554 pinned: 00");
   EXPECT_THAT(console_, ElementsAre("TLS certificate of hub:24554 pinned: 00"));
 }
 

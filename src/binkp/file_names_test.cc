@@ -20,7 +20,7 @@ TEST(FileNamesTest, EscapeAndRestore) {
       {"\\2E\\2E", ".."},
       {"two\\20\\20sp", "two  sp"},
       {"h\\x20sp.txt", "h sp.txt"},  // binkd's form of the escape
-      {"a\\x2", "a\\x2"},          // too short: stays
+      {"a\\x2", "a\\x2"},            // too short: stays
       {"a\\xzz", "a\\xzz"},
   };
   for (const Case& c : cases) {

@@ -75,7 +75,8 @@ class TFTPClient : public TTCPClient {
   uint16_t RandomPort();
   // Sends the RETR or STOR Command; the transfer result of a refusal, or
   // nothing when DataSocket is open for the transfer.
-  std::optional<uint8_t> StartTransfer(bool Passive, const std::string& Command);
+  std::optional<uint8_t> StartTransfer(bool Passive,
+                                       const std::string& Command);
   // Closes the data connection; returns true iff the server confirmed the
   // transfer (226).
   bool FinishTransfer();

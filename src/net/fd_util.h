@@ -26,7 +26,8 @@ inline int SetBlocking(int fd, bool block) {
   if (fd < 0) return -1;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
-  return fcntl(fd, F_SETFL, block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+  return fcntl(fd, F_SETFL,
+               block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
 // Ends the connection on `fd` gracefully: shuts it down, reads and drops

@@ -31,7 +31,8 @@ namespace wavecall {
 namespace {
 
 constexpr char kTls13Suites[] =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_"
+    "SHA256";
 
 using Clock = std::chrono::steady_clock;
 
@@ -177,7 +178,8 @@ std::string Sha256Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
-  return Digest2String(std::string_view(reinterpret_cast<const char*>(md), len));
+  return Digest2String(
+      std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 constexpr std::chrono::seconds kHandshakeTime{30};

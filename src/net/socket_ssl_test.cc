@@ -412,7 +412,8 @@ TEST_F(SocketSSLSessionTest, SlowReaderGetsEveryFrameStalledReaderFails) {
     t.sock.WriteStall = std::chrono::milliseconds(300);
     int32_t result = 0;
     for (int i = 0; i < (stalled ? 10 : 2) && result >= 0; ++i)
-      result = t.sock.WriteBuf(frame.data(), static_cast<int32_t>(frame.size()));
+      result =
+          t.sock.WriteBuf(frame.data(), static_cast<int32_t>(frame.size()));
     *done = true;
     if (stalled) {
       EXPECT_EQ(-1, result);

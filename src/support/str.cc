@@ -1,6 +1,5 @@
 #include "support/str.h"
 
-
 namespace wavecall {
 namespace {
 

@@ -54,9 +54,7 @@ void Installation::Init() {
   }
 }
 
-std::string Installation::NodeFile() const {
-  return EchoNodeFileName(config_);
-}
+std::string Installation::NodeFile() const { return EchoNodeFileName(config_); }
 
 void Installation::AddAka(const std::string& address) {
   std::string domain;

@@ -19,12 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> BuildEnvironment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> BuildEnvironment(
+    const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos)
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [key, value] : extra) {
     if (value.empty()) {
@@ -46,8 +48,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // Forks and execs; in the child, stdout/stderr go to the given descriptors.
-pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int out_fd,
-            int err_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
+            int out_fd, int err_fd) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = BuildEnvironment(options.env);
   std::vector<char*> arg_ptrs = Pointers(args);
@@ -64,14 +66,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   _exit(127);
 }
 
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ExitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const ProcessOptions& options) {
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    return result;
   const pid_t pid = Spawn(argv, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -80,7 +86,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -110,9 +117,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const ProcessOptions& options, const std::string& log_path) {
+                                     const ProcessOptions& options,
+                                     const std::string& log_path) {
   int log_fd = -1;
-  if (!log_path.empty()) log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (!log_path.empty())
+    log_fd =
+        open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = Spawn(argv, options, log_fd, log_fd);
   if (log_fd >= 0) close(log_fd);
 }
@@ -167,7 +177,8 @@ int ListenOn(const std::string& host, uint16_t* port, int backlog) {
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     close(fd);
     return -1;
@@ -201,7 +212,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool ok =
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

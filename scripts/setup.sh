@@ -3,7 +3,7 @@
 # when any of them is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time)
+packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,7 +28,7 @@ namespace wavecall {
 namespace {
 
 constexpr int32_t kSocketBufferSize = 34816;
-constexpr uint16_t kConnectTimeout = 1000;  // hundredths of a second
+constexpr std::chrono::seconds kConnectTimeout{10};
 
 }  // namespace
 

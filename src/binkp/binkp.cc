@@ -138,7 +138,9 @@ void TBinkP::DoFrameCheck() {
   if (FrameReady) return;
   if (parser_.Ready()) parser_.Consume();  // its consumer cleared FrameReady
   if (!Client.Connected) return;
-  if (!Client.DataWaiting(Streaming() ? 0 : kIdleWaitMs)) return;
+  if (!Client.DataWaiting(
+          std::chrono::milliseconds(Streaming() ? 0 : kIdleWaitMs)))
+    return;
   ReadFrame();
 }
 
@@ -148,8 +150,7 @@ void TBinkP::ReadFrame() {
     // The rest of a frame gets the session time-out to arrive, every time
     // the input runs dry: a peer that stalls in the middle of a frame must
     // not hold the read.
-    if (!Client.DataWaiting(
-            static_cast<int32_t>(std::min<int64_t>(wait_ms, INT32_MAX)))) {
+    if (!Client.DataWaiting(std::chrono::milliseconds(wait_ms))) {
       if (!Client.Connected) break;
       Report(1, "Data frame timeout");
       Client.Connected = false;

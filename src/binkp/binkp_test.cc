@@ -84,11 +84,11 @@ class ScriptedStream : public TSocketBase {
     return out;
   }
 
-  bool DataWaiting(int32_t timeout) override {
+  bool DataWaiting(std::chrono::milliseconds timeout) override {
     if (pos_ < input_.size() || closing_) return true;
     // Stand-in for a quiet line: pause a little so loops do not spin.
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min(timeout, 5)));
+        std::min(timeout, std::chrono::milliseconds(5)));
     return pos_ < input_.size();
   }
   int32_t ReadBuf(void* buffer, int32_t count) override {
@@ -126,10 +126,10 @@ class ScriptedStream : public TSocketBase {
   int32_t WriteStr(const std::string& text) override {
     return WriteBuf(text.data(), static_cast<int32_t>(text.size()));
   }
-  int32_t WaitForData(int32_t, bool) override { return 1; }
+  int32_t WaitForData(std::chrono::milliseconds, bool) override { return 1; }
   std::unique_ptr<TSocketBase> CreateClient() override { return nullptr; }
   void Disconnect() override { Connected = false; }
-  bool Connect(const std::string&, uint16_t, uint16_t,
+  bool Connect(const std::string&, uint16_t, std::chrono::milliseconds,
                const TSocketAbortFunction&) override {
     return true;
   }

@@ -8,11 +8,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <string>
 
 namespace wavecall::fd_util {
+
+using Clock = std::chrono::steady_clock;
+
+// The time `wait` from now; a wait too long for the clock ends never.
+inline Clock::time_point DeadlineIn(std::chrono::milliseconds wait) {
+  const auto now = Clock::now();
+  if (wait <= wait.zero()) return now;
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                  Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + wait;
+}
+
+// The time left until `deadline` as poll takes it: whole milliseconds,
+// rounded up so that the wait does not end early, at most `cap`.
+inline int MillisLeft(
+    Clock::time_point deadline,
+    std::chrono::milliseconds cap = std::chrono::milliseconds(INT_MAX)) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(
+      std::clamp(left, std::chrono::milliseconds(0),
+                 std::min(cap, std::chrono::milliseconds(INT_MAX)))
+          .count());
+}
 
 // "[::1]" -> "::1"; anything else unchanged.
 inline std::string StripBrackets(const std::string& host) {
@@ -34,16 +61,14 @@ inline int SetBlocking(int fd, bool block) {
 // what the peer still sends until it closes, for at most `limit`, then
 // closes the descriptor.
 inline void DrainAndClose(int fd, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
   shutdown(fd, SHUT_RDWR);
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = DeadlineIn(limit);
   char discard[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) break;
+    const int left = MillisLeft(deadline);
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = poll(&p, 1, left);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;

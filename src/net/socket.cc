@@ -23,11 +23,11 @@ namespace wavecall {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fd_util::Clock;
+using fd_util::DeadlineIn;
+using fd_util::MillisLeft;
 using std::chrono::milliseconds;
 
-constexpr int kMaxRetries = 1000;
-constexpr milliseconds kRetryWait{25};
 constexpr milliseconds kAbortPoll{250};
 constexpr milliseconds kDrainTime{30000};
 constexpr size_t kHostNameMax = 160;
@@ -47,13 +47,6 @@ struct ResolveState {
   std::atomic<bool> done{false};
   TSocket::ResolveResult result;
 };
-
-// Milliseconds left until `deadline`, at least 0, at most `cap`.
-int MillisLeft(Clock::time_point deadline, milliseconds cap) {
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp(left, milliseconds{0}, cap).count());
-}
 
 }  // namespace
 
@@ -170,11 +163,12 @@ bool TSocket::ChooseAddress(uint16_t port) {
   }
 }
 
-bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+bool TSocket::Connect(const std::string& Host, uint16_t Port,
+                      milliseconds Timeout,
                       const TSocketAbortFunction& AbortFunc) {
   HostName = Host.substr(0, kHostNameMax);
   this->Port = Port;
-  const auto deadline = Clock::now() + milliseconds(Timeout * 10);
+  const auto deadline = DeadlineIn(Timeout);
 
   auto state = std::make_shared<ResolveState>();
   Resolving = true;
@@ -249,7 +243,8 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
   bool made = connect(Handle, addr, addr_len) == 0;
   if (!made && (errno == EINPROGRESS || errno == EINTR)) {
     for (;;) {
-      const int ready = WaitForData(MillisLeft(deadline, kAbortPoll), false);
+      const int ready =
+          WaitForData(milliseconds(MillisLeft(deadline, kAbortPoll)), false);
       if (ready == 1) {
         int error = 0;
         socklen_t len = sizeof error;
@@ -280,8 +275,8 @@ int32_t TSocket::SetBlocking(bool Block) {
   return fd_util::SetBlocking(Handle, Block);
 }
 
-int32_t TSocket::WaitForData(int32_t Timeout, bool ForRead) {
-  const auto deadline = Clock::now() + milliseconds(std::max(Timeout, 0));
+int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
+  const auto deadline = DeadlineIn(Timeout);
   pollfd fd{};
   fd.fd = Handle;
   fd.events = ForRead ? POLLIN : POLLOUT;
@@ -289,7 +284,7 @@ int32_t TSocket::WaitForData(int32_t Timeout, bool ForRead) {
     int result = -1;
     int error = EBADF;
     if (Handle >= 0) {
-      result = poll(&fd, 1, MillisLeft(deadline, milliseconds::max()));
+      result = poll(&fd, 1, MillisLeft(deadline));
       error = errno;
     }
     if (result >= 0) {
@@ -307,7 +302,7 @@ int32_t TSocket::WaitForData(int32_t Timeout, bool ForRead) {
   }
 }
 
-bool TSocket::DataWaiting(int32_t Timeout) {
+bool TSocket::DataWaiting(milliseconds Timeout) {
   if (InBufPos < InBufEnd) return true;
   return WaitForData(Timeout, true) > 0;
 }
@@ -321,14 +316,14 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
     int error = 0;
     for (int retries = 0;;) {
       // Never blocking: a peer that stalls in the middle of a frame ends the
-      // read after the retries (about 25 s) instead of holding it forever.
+      // read after the retries instead of holding it forever.
       n = recv(Handle, InBuf.data(), static_cast<size_t>(InBufSize),
                MSG_DONTWAIT);
       error = errno;
       if (n >= 0) break;
       if (error == EINTR) continue;
       ZeroReads = 0;
-      if (retries >= kMaxRetries) return -1;
+      if (retries >= MaxRetries) return -1;
       LogErrno("RB Socket read status ", error);
       if (!WouldBlock(error)) {
         Connected = false;
@@ -339,7 +334,7 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
         return -1;
       }
       ++retries;
-      WaitForData(static_cast<int32_t>(kRetryWait.count()), true);
+      WaitForData(RetryWait, true);
     }
     if (n == 0) {
       if (Count <= 0) return 0;
@@ -377,13 +372,13 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
     const int error = errno;
     if (error == EINTR) continue;
     LogErrno("WB Socket Write status ", error);
-    if (!WouldBlock(error) || ++retries > kMaxRetries) {
+    if (!WouldBlock(error) || ++retries > MaxRetries) {
       // Part of a frame may be out already: the stream is unusable.
       Connected = false;
       LogErrno("WB Socket Write result ", error);
       return -1;
     }
-    WaitForData(static_cast<int32_t>(kRetryWait.count()), false);
+    WaitForData(RetryWait, false);
   }
   return sent;
 }

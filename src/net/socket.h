@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,9 +37,9 @@ class TSocketBase {
   TSocketBase& operator=(const TSocketBase&) = delete;
 
   // Returns true iff unread bytes are in InBuf or input arrives within
-  // Timeout milliseconds. This is the way to wait for input without
-  // sleeping: it returns as soon as the descriptor becomes readable.
-  virtual bool DataWaiting(int32_t Timeout) = 0;
+  // Timeout. This is the way to wait for input without sleeping: it returns
+  // as soon as the descriptor becomes readable.
+  virtual bool DataWaiting(std::chrono::milliseconds Timeout) = 0;
   // Sends Count bytes; returns the count sent or -1 when the connection
   // failed.
   virtual int32_t WriteBuf(const void* Buffer, int32_t Count) = 0;
@@ -51,16 +52,17 @@ class TSocketBase {
   // Sends what OutBuf holds through WriteBuf and empties it.
   virtual void BufFlush();
   virtual int32_t WriteStr(const std::string& Text) = 0;
-  // Waits up to Timeout milliseconds until the descriptor is readable
-  // (ForRead) or writable; returns 1 when it is, 0 on time-out, -1 on error.
-  virtual int32_t WaitForData(int32_t Timeout, bool ForRead) = 0;
+  // Waits up to Timeout until the descriptor is readable (ForRead) or
+  // writable; returns 1 when it is, 0 on time-out, -1 on error.
+  virtual int32_t WaitForData(std::chrono::milliseconds Timeout,
+                              bool ForRead) = 0;
   // A new, unconnected socket of the same kind with the client sizes.
   virtual std::unique_ptr<TSocketBase> CreateClient() = 0;
   // Closes the connection; always leaves Connected false.
   virtual void Disconnect() = 0;
-  // Timeout is in hundredths of a second and covers name resolution and
-  // connection together.
-  virtual bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+  // Timeout covers name resolution and connection together.
+  virtual bool Connect(const std::string& Host, uint16_t Port,
+                       std::chrono::milliseconds Timeout,
                        const TSocketAbortFunction& AbortFunc) = 0;
 
   // Passes a report to LogProc when one is set.
@@ -101,22 +103,24 @@ class TSocket : public TSocketBase {
   // than the descriptor calls its own Disconnect in its destructor.
   ~TSocket() override;
 
-  bool DataWaiting(int32_t Timeout) override;
+  bool DataWaiting(std::chrono::milliseconds Timeout) override;
   // Continues a partial send until every byte is out or the connection
   // fails, so a frame written in one call leaves whole. Never blocks for
-  // good: a peer that takes nothing for about 25 s fails the write.
+  // good: a peer that takes nothing for MaxRetries waits of RetryWait
+  // fails the write.
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
-  // Never blocks for good either: with nothing arriving for about 25 s it
-  // returns -1 and leaves Connected as it was.
+  // Never blocks for good either: with nothing arriving for MaxRetries
+  // waits of RetryWait it returns -1 and leaves Connected as it was.
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
-  int32_t WaitForData(int32_t Timeout, bool ForRead) override;
+  int32_t WaitForData(std::chrono::milliseconds Timeout, bool ForRead) override;
   std::unique_ptr<TSocketBase> CreateClient() override;
   void Disconnect() override;
   // Host is a name, an IPv4 literal or an IPv6 literal, the latter also in
   // brackets ("[::1]"). Returns false silently when the name does not
   // resolve to an address IPMode allows, or on time-out or abort.
-  bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+  bool Connect(const std::string& Host, uint16_t Port,
+               std::chrono::milliseconds Timeout,
                const TSocketAbortFunction& AbortFunc) override;
 
   // Switches the descriptor between blocking and non-blocking mode; returns
@@ -147,6 +151,12 @@ class TSocket : public TSocketBase {
   std::string IPv6Text;
   in6_addr IPv6Addr{};
   uint16_t Port = 0;  // the port given to Connect
+
+  // How often, and how long each time, a read or write waits for a socket
+  // that would block before it gives up (about 25 s in all); settings for
+  // tests.
+  int MaxRetries = 1000;
+  std::chrono::milliseconds RetryWait{25};
 
   // Test seam: the lookup run on the resolver thread (SystemResolve when
   // empty). It is copied to the thread, so it may outlive the socket.

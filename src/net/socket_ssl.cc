@@ -34,7 +34,7 @@ constexpr char kTls13Suites[] =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_"
     "SHA256";
 
-using Clock = std::chrono::steady_clock;
+using fd_util::Clock;
 
 #if WAVECALL_TLS
 // Makes the TLS data calls of all sockets mutually exclusive.
@@ -122,13 +122,9 @@ bool WaitForTls(int fd, int error, Clock::time_point deadline) {
            static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
            0};
   for (;;) {
-    // Rounded up: the wait ends at the deadline, not before it.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
-            .count();
+    const int left = fd_util::MillisLeft(deadline, std::chrono::seconds(1));
     if (left <= 0) return false;
-    const int ready =
-        poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    const int ready = poll(&p, 1, left);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
@@ -219,7 +215,7 @@ std::string TSocketSSL::PinKey() const {
 }
 
 bool TSocketSSL::Connect(const std::string& Host, uint16_t Port,
-                         uint16_t Timeout,
+                         std::chrono::milliseconds Timeout,
                          const TSocketAbortFunction& AbortFunc) {
   return TSocket::Connect(Host, Port, Timeout, AbortFunc);
 }
@@ -268,7 +264,7 @@ bool TSocketSSL::SetupFailed(int32_t status, const std::string& step) {
 
 #if WAVECALL_TLS
 
-bool TSocketSSL::DataWaiting(int32_t Timeout) {
+bool TSocketSSL::DataWaiting(std::chrono::milliseconds Timeout) {
   // Bytes the session holds may be whole records or only part of one: only
   // decrypting tells, and part of a record must not count as data, or a
   // peer that stalls in the middle of a record is waited for forever.
@@ -520,7 +516,7 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
 
 #else  // without TLS every operation is the plain one
 
-bool TSocketSSL::DataWaiting(int32_t Timeout) {
+bool TSocketSSL::DataWaiting(std::chrono::milliseconds Timeout) {
   return TSocket::DataWaiting(Timeout);
 }
 

@@ -44,7 +44,7 @@ class TSocketSSL : public TSocket {
   ~TSocketSSL() override;
 
   // True also when the TLS layer holds a whole record not yet read.
-  bool DataWaiting(int32_t Timeout) override;
+  bool DataWaiting(std::chrono::milliseconds Timeout) override;
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
@@ -52,7 +52,8 @@ class TSocketSSL : public TSocket {
   // Ends the TLS session (when there is one), then the TCP connection.
   void Disconnect() override;
   // The plain TCP connect; TLS is started by CreateClientSession.
-  bool Connect(const std::string& Host, uint16_t Port, uint16_t Timeout,
+  bool Connect(const std::string& Host, uint16_t Port,
+               std::chrono::milliseconds Timeout,
                const TSocketAbortFunction& AbortFunc) override;
 
   // Starts the TLS client session (type SSLType, TLS 1.2 at least) on the

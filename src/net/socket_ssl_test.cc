@@ -26,6 +26,7 @@
 namespace wavecall {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::TempDir;
@@ -170,7 +171,7 @@ TEST(SocketSSLTest, WithoutLibraryTheSwitchFailsSilently) {
   const bool loaded = IsCryptLoaded;
   IsCryptLoaded = false;
   TestSocket t;
-  ASSERT_TRUE(t.sock.Connect("127.0.0.1", server.port(), 1000, nullptr));
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", server.port(), 10s, nullptr));
   t.sock.SSLType = kSSLTypeClient;
   EXPECT_FALSE(t.sock.CreateClientSession());
   IsCryptLoaded = loaded;
@@ -182,7 +183,7 @@ TEST(SocketSSLTest, WithoutLibraryTheSwitchFailsSilently) {
   t.sock.Connected = true;
   EXPECT_EQ(5, t.sock.WriteBuf("plain", 5));
   char buf[5];
-  ASSERT_TRUE(t.sock.DataWaiting(5000));
+  ASSERT_TRUE(t.sock.DataWaiting(5s));
   EXPECT_EQ(5, t.sock.ReadBuf(buf, 5));
   EXPECT_EQ("plain", std::string(buf, 5));
 }
@@ -313,7 +314,7 @@ std::string ReadAll(TSocketSSL& s, size_t want) {
   std::string got;
   char buf[4096];
   for (int i = 0; i < 100000 && got.size() < want; ++i) {
-    if (!s.DataWaiting(5000)) break;
+    if (!s.DataWaiting(5s)) break;
     const int32_t n = s.ReadBuf(buf, sizeof buf);
     if (n < 0) break;
     got.append(buf, static_cast<size_t>(n));
@@ -327,7 +328,7 @@ class SocketSSLSessionTest : public ::testing::Test {
 
   // Connects `t` to the server and switches to TLS.
   bool Switch(TestSocket& t, const std::string& host = "127.0.0.1") {
-    EXPECT_TRUE(t.sock.Connect(host, server_.port(), 1000, nullptr));
+    EXPECT_TRUE(t.sock.Connect(host, server_.port(), 10s, nullptr));
     t.sock.PinFile = pin_file_;
     t.sock.SSLType = kSSLTypeClient;
     return t.sock.CreateClientSession();
@@ -595,7 +596,7 @@ TEST_F(SocketSSLSessionTest, PartOfARecordIsNotDataWaiting) {
   char buf[16];
   bool waited_out = false;
   for (int i = 0; i < 5 && !waited_out; ++i) {
-    waited_out = !t.sock.DataWaiting(200);
+    waited_out = !t.sock.DataWaiting(200ms);
     if (!waited_out) {
       EXPECT_EQ(0, t.sock.ReadBuf(buf, sizeof buf));
     }

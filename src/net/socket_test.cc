@@ -20,6 +20,7 @@ namespace wavecall {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 // A listening TCP socket on a loopback address with a kernel-chosen port.
 // Connections complete in the kernel's backlog, so a test can connect
@@ -112,7 +113,7 @@ TEST(SocketTest, FreshSocketState) {
 TEST(SocketTest, ConnectsAndExchangesBytes) {
   Listener l;
   TestSocket t;
-  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 10s, nullptr));
   EXPECT_TRUE(t.sock.Connected);
   EXPECT_GE(t.sock.Handle, 0);
   EXPECT_EQ("127.0.0.1", t.sock.PeerIP);
@@ -123,15 +124,15 @@ TEST(SocketTest, ConnectsAndExchangesBytes) {
   ASSERT_GE(peer, 0);
 
   // Nothing there yet: the wait times out.
-  EXPECT_FALSE(t.sock.DataWaiting(20));
+  EXPECT_FALSE(t.sock.DataWaiting(20ms));
 
   ASSERT_EQ(10, send(peer, "0123456789", 10, 0));
-  ASSERT_TRUE(t.sock.DataWaiting(5000));
+  ASSERT_TRUE(t.sock.DataWaiting(5s));
   char buf[100];
   EXPECT_EQ(4, t.sock.ReadBuf(buf, 4));
   EXPECT_EQ("0123", std::string(buf, 4));
   // The rest is served from the buffer, without waiting.
-  EXPECT_TRUE(t.sock.DataWaiting(0));
+  EXPECT_TRUE(t.sock.DataWaiting(0ms));
   EXPECT_EQ(6, t.sock.ReadBuf(buf, 100));
   EXPECT_EQ("456789", std::string(buf, 6));
 
@@ -147,14 +148,14 @@ TEST(SocketTest, ConnectsAndExchangesBytes) {
 TEST(SocketTest, RefusedConnectionFails) {
   const int port = testing::FreePort();
   TestSocket t;
-  EXPECT_FALSE(t.sock.Connect("127.0.0.1", port, 1000, nullptr));
+  EXPECT_FALSE(t.sock.Connect("127.0.0.1", port, 10s, nullptr));
   EXPECT_EQ(-1, t.sock.Handle);
 }
 
 TEST(SocketTest, HostThatDoesNotResolveFailsBeforeTimeOut) {
   TestSocket t;
   t.sock.Resolver = [](const std::string&) { return TSocket::ResolveResult{}; };
-  EXPECT_FALSE(t.sock.Connect("nowhere.invalid", 24554, 60000, nullptr));
+  EXPECT_FALSE(t.sock.Connect("nowhere.invalid", 24554, 600s, nullptr));
   EXPECT_FALSE(t.sock.Resolving);
   EXPECT_EQ(-1, t.sock.Handle);
   EXPECT_TRUE(t.reports.empty());
@@ -176,7 +177,7 @@ TEST(SocketTest, HangingResolverIsAbandonedSafely) {
       finished->store(true);
       return r;
     };
-    EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 30, nullptr));
+    EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 300ms, nullptr));
     EXPECT_FALSE(t->sock.Resolving);
     EXPECT_FALSE(t->sock.HasIPv4);
   }
@@ -196,7 +197,7 @@ TEST(SocketTest, AbortFunctionStopsTheLookup) {
     return TSocket::ResolveResult{};
   };
   int calls = 0;
-  EXPECT_FALSE(t.sock.Connect("slow.example", 24554, 60000,
+  EXPECT_FALSE(t.sock.Connect("slow.example", 24554, 600s,
                               [&] { return ++calls == 2; }));
   EXPECT_EQ(2, calls);
   release.set_value();
@@ -232,7 +233,7 @@ TEST(SocketTest, IPModeChoosesTheFamily) {
       return r;
     };
     const uint16_t port = c.expect == 6 ? l6.port() : l4.port();
-    const bool ok = t.sock.Connect("dual.example", port, 1000, nullptr);
+    const bool ok = t.sock.Connect("dual.example", port, 10s, nullptr);
     EXPECT_EQ(c.expect != 0, ok);
     if (!ok) continue;
     EXPECT_EQ(c.expect == 6, t.sock.UseIPv6);
@@ -246,7 +247,7 @@ TEST(SocketTest, LiteralIPv6HostsWithAndWithoutBrackets) {
   for (const char* host : {"::1", "[::1]"}) {
     SCOPED_TRACE(host);
     TestSocket t;  // IPMode 2: IPv4 first, IPv6 when there is no IPv4
-    ASSERT_TRUE(t.sock.Connect(host, l6.port(), 1000, nullptr));
+    ASSERT_TRUE(t.sock.Connect(host, l6.port(), 10s, nullptr));
     EXPECT_TRUE(t.sock.UseIPv6);
     EXPECT_EQ("::1", t.sock.PeerIP);
     EXPECT_EQ(host, t.sock.HostName);
@@ -254,18 +255,18 @@ TEST(SocketTest, LiteralIPv6HostsWithAndWithoutBrackets) {
   }
   TestSocket t;
   t.sock.IPMode = 0;
-  EXPECT_FALSE(t.sock.Connect("::1", l6.port(), 1000, nullptr));
+  EXPECT_FALSE(t.sock.Connect("::1", l6.port(), 10s, nullptr));
 }
 
 TEST(SocketTest, ClosedPeerGivesThirtyEmptyReadsThenFailure) {
   Listener l;
   TestSocket t;
-  ASSERT_TRUE(t.sock.Connect("localhost", l.port(), 1000, nullptr));
+  ASSERT_TRUE(t.sock.Connect("localhost", l.port(), 10s, nullptr));
   ASSERT_GE(l.Accept(), 0);
   l.ClosePeer();
   char c;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(t.sock.DataWaiting(5000));
+    ASSERT_TRUE(t.sock.DataWaiting(5s));
     ASSERT_EQ(0, t.sock.ReadBuf(&c, 1)) << "read " << i;
   }
   EXPECT_TRUE(t.sock.Connected);
@@ -277,7 +278,7 @@ TEST(SocketTest, ClosedPeerGivesThirtyEmptyReadsThenFailure) {
 TEST(SocketTest, WriteToClosedPeerFailsWithoutSignal) {
   Listener l;
   TestSocket t;
-  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 10s, nullptr));
   ASSERT_GE(l.Accept(), 0);
   l.ClosePeer();
   const std::string block(65536, 'x');
@@ -294,7 +295,7 @@ TEST(SocketTest, WriteToClosedPeerFailsWithoutSignal) {
 TEST(SocketTest, WriteBufContinuesPartialSends) {
   Listener l;
   TestSocket t;
-  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 10s, nullptr));
   const int peer = l.Accept();
   ASSERT_GE(peer, 0);
   const int small = 4096;
@@ -325,8 +326,8 @@ TEST(SocketTest, WriteBufContinuesPartialSends) {
 TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
   Listener l_read, l_write;
   TestSocket t_read, t_write;
-  ASSERT_TRUE(t_read.sock.Connect("127.0.0.1", l_read.port(), 1000, nullptr));
-  ASSERT_TRUE(t_write.sock.Connect("127.0.0.1", l_write.port(), 1000, nullptr));
+  ASSERT_TRUE(t_read.sock.Connect("127.0.0.1", l_read.port(), 10s, nullptr));
+  ASSERT_TRUE(t_write.sock.Connect("127.0.0.1", l_write.port(), 10s, nullptr));
   const int reader_peer = l_read.Accept();
   const int writer_peer = l_write.Accept();
   ASSERT_GE(reader_peer, 0);
@@ -335,7 +336,7 @@ TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
   // Part of a frame arrives, then nothing.
   ASSERT_EQ(3, send(reader_peer, "abc", 3, 0));
   char buf[8];
-  ASSERT_TRUE(t_read.sock.DataWaiting(5000));
+  ASSERT_TRUE(t_read.sock.DataWaiting(5s));
   ASSERT_EQ(3, t_read.sock.ReadBuf(buf, 3));
   // The peer reads nothing of a frame larger than every buffer between us.
   const int small = 4096;
@@ -371,7 +372,7 @@ TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
 TEST(SocketTest, BufferedWritesLeaveInChunks) {
   Listener l;
   TSocket s(64, 8, -1, -1);
-  ASSERT_TRUE(s.Connect("127.0.0.1", l.port(), 1000, nullptr));
+  ASSERT_TRUE(s.Connect("127.0.0.1", l.port(), 10s, nullptr));
   const int peer = l.Accept();
   ASSERT_GE(peer, 0);
 

@@ -14,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kDataWaitMs = 10000;
 constexpr size_t kBlockSize = 32768;
 // Random ports tried when the chosen one cannot be bound.
 constexpr int kPortTries = 8;
@@ -114,14 +113,12 @@ bool TFTPClient::OpenDataSession() {
   if (!listener_) return false;
   // Only the server may connect; anyone else is turned away and the wait
   // goes on.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDataWaitMs);
+  const auto deadline = Clock::now() + DataWait;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
-    if (left <= 0) break;
-    std::unique_ptr<TIOSocket> caller =
-        listener_->WaitConnection(static_cast<int32_t>(left));
+        deadline - Clock::now());
+    if (left <= left.zero()) break;
+    std::unique_ptr<TIOSocket> caller = listener_->WaitConnection(left);
     if (!caller) break;
     if (caller->PeerIP == Client->PeerIP) {
       DataSocket = std::move(caller);
@@ -163,7 +160,7 @@ bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
   if (Preliminary(code) && DataSocket) {
     ResponseData.Clear();
     std::string line;
-    while (DataSocket->DataWaiting(kDataWaitMs)) {
+    while (DataSocket->DataWaiting(DataWait)) {
       if (DataSocket->ReadLine(line) == -1) break;
       ResponseData.Add(line);
       if (!DataSocket->Connected) break;

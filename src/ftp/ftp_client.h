@@ -1,6 +1,7 @@
 #ifndef WAVECALL_FTP_FTP_CLIENT_H_
 #define WAVECALL_FTP_FTP_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ class TFTPClient : public TTCPClient {
   // Prepares the next data connection: PASV (227 expected) or PORT with a
   // listener on a random port (200 expected).
   bool SetPassive(bool Passive);
-  // Opens DataSocket: connects (passive) or accepts within 10 seconds
+  // Opens DataSocket: connects (passive) or accepts within DataWait
   // (active).
   bool OpenDataSession();
   void CloseDataSession();
@@ -70,6 +71,9 @@ class TFTPClient : public TTCPClient {
   bool IsPassive = false;
   uint16_t PortMin = 49152;
   uint16_t PortMax = 65535;
+  // How long the server may take to make an active data connection, and
+  // each piece of a listing to arrive; a setting for tests.
+  std::chrono::milliseconds DataWait{10000};
 
  private:
   uint16_t RandomPort();

@@ -6,8 +6,14 @@
 namespace wavecall {
 namespace {
 
-// How long a reply line may take to arrive.
-constexpr uint16_t kReplyWaitMs = 10000;
+using std::chrono::milliseconds;
+
+std::unique_ptr<TIOBase> ConnectSocket(const std::string& Address,
+                                       uint16_t Port) {
+  auto socket = std::make_unique<TIOSocket>();
+  if (!socket->Connect(Address, Port)) return nullptr;
+  return socket;
+}
 
 }  // namespace
 
@@ -17,25 +23,25 @@ TTCPClient::TTCPClient(const std::string& NetInterface)
 TTCPClient::~TTCPClient() = default;
 
 bool TTCPClient::Connect(const std::string& Address, uint16_t Port) {
-  Client = std::make_unique<TIOSocket>();
-  return Client->Connect(Address, Port);
+  Client = Connector ? Connector(Address, Port) : ConnectSocket(Address, Port);
+  return Client != nullptr;
 }
 
 int32_t TTCPClient::SendCommand(const std::string& Command,
                                 const std::string& LogText) {
-  if (!Client || Client->SocketHandle == -1) return -1;
+  if (!Client) return -1;
   // Whatever is still unread (the late tail of an earlier reply) is
   // dropped. Waiting for more would cost every command a millisecond,
   // three for each file fetched.
-  Client->PurgeInputData(1, 0);
+  Client->PurgeInputData(milliseconds(10), milliseconds(0));
   Client->WriteLine(Command);
   if (LogProc) LogProc(true, LogText.empty() ? Command : LogText, LogData);
   return GetResponse();
 }
 
 int32_t TTCPClient::GetResponse() {
-  if (!Client || Client->SocketHandle == -1) return -1;
-  if (!Client->DataWaiting(kReplyWaitMs)) return -1;
+  if (!Client) return -1;
+  if (!Client->DataWaiting(ReplyWait)) return -1;
   if (Client->ReadLine(ResponseStr) <= 0) return -1;
   if (LogProc) LogProc(false, ResponseStr.substr(0, 255), LogData);
   ResponseCode = static_cast<int32_t>(StrS2I(ResponseStr.substr(0, 3)));
@@ -46,7 +52,7 @@ int32_t TTCPClient::GetResponse() {
     const std::string closing = StrI2S(ResponseCode) + " ";
     std::string line;
     for (;;) {
-      if (!Client->DataWaiting(kReplyWaitMs)) break;
+      if (!Client->DataWaiting(ReplyWait)) break;
       if (Client->ReadLine(line) < 0) break;
       if (line.compare(0, 4, closing) == 0) break;
     }

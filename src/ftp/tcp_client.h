@@ -1,6 +1,7 @@
 #ifndef WAVECALL_FTP_TCP_CLIENT_H_
 #define WAVECALL_FTP_TCP_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace wavecall {
 
-class TIOSocket;
+class TIOBase;
 
 // A line-oriented command and reply dialogue over one TCP connection, in
 // the style of FTP: each command line is answered by a reply that starts
@@ -21,6 +22,9 @@ class TTCPClient {
   // line of every reply read.
   using TLogProc =
       std::function<void(bool Sent, const std::string& Line, void* Data)>;
+  // Opens a stream to Address:Port; null when no connection was made.
+  using TConnectFunc = std::function<std::unique_ptr<TIOBase>(
+      const std::string& Address, uint16_t Port)>;
 
   explicit TTCPClient(const std::string& NetInterface);
   virtual ~TTCPClient();
@@ -33,11 +37,12 @@ class TTCPClient {
   // reply, or -1. Input still unread beforehand is discarded. The trace
   // shows LogText instead of Command when LogText is not empty.
   int32_t SendCommand(const std::string& Command, const std::string& LogText);
-  // Reads one reply, waiting up to 10 seconds for its first line; returns
+  // Reads one reply, waiting up to ReplyWait for each of its lines; returns
   // its code, or -1 when no usable reply came.
   int32_t GetResponse();
 
-  std::unique_ptr<TIOSocket> Client;
+  // The control connection; none until Connect succeeds.
+  std::unique_ptr<TIOBase> Client;
   TLogProc LogProc;
   void* LogData = nullptr;
   int32_t ResponseCode = 0;
@@ -46,6 +51,10 @@ class TTCPClient {
   // Never changed by this class; the FTP client keeps its listings here.
   TNoxStringList ResponseData;
   std::string NetInterface;
+  // How long a reply line may take to arrive; a setting for tests.
+  std::chrono::milliseconds ReplyWait{10000};
+  // Test seam: opens the control connection (a TIOSocket when empty).
+  TConnectFunc Connector;
 };
 
 }  // namespace wavecall

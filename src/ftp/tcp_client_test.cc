@@ -67,7 +67,8 @@ TEST_F(TCPClientTest, LateLinesOfAnEarlierReplyAreDiscarded) {
   });
   ConnectAndGreet();
   EXPECT_EQ(client_.SendCommand("USER a", ""), 331);
-  ASSERT_TRUE(client_.Client->DataWaiting(2000));  // the stale line is buffered
+  ASSERT_TRUE(client_.Client->DataWaiting(
+      std::chrono::seconds(2)));  // the stale line is buffered
   EXPECT_EQ(client_.SendCommand("CWD /in", ""), 250);
 }
 

@@ -18,23 +18,20 @@
 namespace wavecall {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fd_util::Clock;
+using fd_util::DeadlineIn;
+using fd_util::MillisLeft;
+using std::chrono::milliseconds;
 
 // How long a read or write waits for a socket that is not ready before it
 // gives up: 1000 pauses of 25 milliseconds. It holds for blocking and
 // non-blocking sockets alike, so a stalled peer cannot hang a session.
-constexpr auto kIoPatience = std::chrono::milliseconds(25 * 1000);
+constexpr milliseconds kIoPatience(25 * 1000);
+constexpr milliseconds kIoPause(25);
 constexpr auto kDrainLimit = std::chrono::seconds(30);
 
 bool WouldBlock(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - Clock::now())
-                        .count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
 // Polls one descriptor; returns poll's result (1 ready, 0 time-out, -1 error).
@@ -62,15 +59,69 @@ TIOBase::TIOBase() : InBuf(new char[kInBufSize]) {}
 
 TIOBase::~TIOBase() = default;
 
-void TIOBase::PurgeInputData(int32_t TimeOut, uint16_t WaitMs) {
+void TIOBase::PurgeInputData(milliseconds TimeOut, milliseconds Wait) {
   InBufPos = 0;
   InBufEnd = 0;
-  if (TimeOut <= 0) return;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut * 10);
+  if (TimeOut <= TimeOut.zero()) return;
+  const auto deadline = DeadlineIn(TimeOut);
   char scratch[2048];
-  while (DataWaiting(WaitMs) && Clock::now() < deadline) {
+  while (DataWaiting(Wait) && Clock::now() < deadline) {
     if (ReadBuf(scratch, sizeof(scratch)) < 0) return;
   }
+}
+
+bool TIOBase::DataWaiting(milliseconds TimeOut) {
+  if (!BufferEmpty()) return true;
+  return WaitForData(TimeOut, true) > 0;
+}
+
+bool TIOBase::Fill() {
+  InBufPos = 0;
+  InBufEnd = 0;
+  const ssize_t got = Receive(InBuf.get(), kInBufSize - 1);
+  if (got <= 0) {
+    Connected = false;
+    return false;
+  }
+  InBufEnd = static_cast<int32_t>(got);
+  return true;
+}
+
+int32_t TIOBase::ReadBuf(void* Buf, int32_t Len) {
+  if (BufferEmpty()) {
+    // A read at least as large as the buffer goes straight to the caller:
+    // bulk data need not pass through the buffer.
+    if (Len >= kInBufSize - 1) {
+      InBufPos = 0;
+      InBufEnd = 0;
+      const ssize_t got = Receive(Buf, Len);
+      if (got > 0) return static_cast<int32_t>(got);
+      Connected = false;
+      return -1;
+    }
+    if (!Fill()) return -1;
+  }
+  const int32_t count = std::min(Len, InBufEnd - InBufPos);
+  if (count <= 0) return 0;
+  std::memcpy(Buf, InBuf.get() + InBufPos, count);
+  InBufPos += count;
+  return count;
+}
+
+int32_t TIOBase::ReadLine(std::string& Str) {
+  Str.clear();
+  for (;;) {
+    if (BufferEmpty() && !Fill()) return -1;
+    const char ch = InBuf[InBufPos++];
+    if (ch == '\n') return static_cast<int32_t>(Str.size());
+    if (ch != '\r') Str.push_back(ch);
+  }
+}
+
+int32_t TIOBase::WriteLine(const std::string& Str) {
+  // The whole line goes out: a command cut short of its line end would
+  // leave the server waiting and every later reply out of step.
+  return WriteStr(Str + "\r\n");
 }
 
 TIOSocket::TIOSocket() = default;
@@ -159,9 +210,9 @@ int32_t TIOSocket::WaitInit(const std::string& NetInterface, uint16_t Port) {
   return 0;
 }
 
-std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(int32_t TimeOut) {
+std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(milliseconds TimeOut) {
   if (SocketHandle == -1) return nullptr;
-  if (TimeOut > 0) {
+  if (TimeOut > TimeOut.zero()) {
     SetBlocking(false);
     if (listen(SocketHandle, 5) != 0 || WaitForData(TimeOut, true) <= 0) {
       SetBlocking(true);
@@ -203,10 +254,10 @@ int32_t TIOSocket::SetBlocking(bool Block) {
   return fd_util::SetBlocking(SocketHandle, Block);
 }
 
-int32_t TIOSocket::WaitForData(int32_t TimeOut, bool ForRead) {
+int32_t TIOSocket::WaitForData(milliseconds TimeOut, bool ForRead) {
   if (SocketHandle == -1) return -1;
   const int r = PollOne(SocketHandle, ForRead ? POLLIN : POLLOUT,
-                        TimeOut < 0 ? 0 : TimeOut);
+                        MillisLeft(DeadlineIn(TimeOut)));
   int err = 0;
   socklen_t len = sizeof(err);
   if (getsockopt(SocketHandle, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
@@ -216,20 +267,15 @@ int32_t TIOSocket::WaitForData(int32_t TimeOut, bool ForRead) {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-bool TIOSocket::DataWaiting(uint16_t TimeOut) {
-  if (!BufferEmpty()) return true;
-  return WaitForData(TimeOut, true) > 0;
-}
-
 int32_t TIOSocket::WriteBuf(const void* Buf, int32_t Len) {
   if (SocketHandle == -1) return -1;
-  const auto deadline = Clock::now() + kIoPatience;
+  const auto deadline = DeadlineIn(kIoPatience);
   for (;;) {
     const ssize_t sent =
         send(SocketHandle, Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (!WouldBlock(errno) || Clock::now() >= deadline) return -1;
-    PollOne(SocketHandle, POLLOUT, std::min(RemainingMs(deadline), 25));
+    PollOne(SocketHandle, POLLOUT, MillisLeft(deadline, kIoPause));
   }
 }
 
@@ -239,62 +285,13 @@ int32_t TIOSocket::WriteStr(const std::string& Str) {
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
-int32_t TIOSocket::WriteLine(const std::string& Str) {
-  // The whole line goes out: a command cut short of its line end would
-  // leave the server waiting and every later reply out of step.
-  return WriteStr(Str + "\r\n");
-}
-
 ssize_t TIOSocket::Receive(void* dest, size_t len) {
   if (SocketHandle == -1) return -1;
-  const auto deadline = Clock::now() + kIoPatience;
+  const auto deadline = DeadlineIn(kIoPatience);
   for (;;) {
     const ssize_t got = recv(SocketHandle, dest, len, MSG_DONTWAIT);
     if (got >= 0 || !WouldBlock(errno) || Clock::now() >= deadline) return got;
-    PollOne(SocketHandle, POLLIN, std::min(RemainingMs(deadline), 25));
-  }
-}
-
-bool TIOSocket::Fill() {
-  InBufPos = 0;
-  InBufEnd = 0;
-  const ssize_t got = Receive(InBuf.get(), kInBufSize - 1);
-  if (got <= 0) {
-    Connected = false;
-    return false;
-  }
-  InBufEnd = static_cast<int32_t>(got);
-  return true;
-}
-
-int32_t TIOSocket::ReadBuf(void* Buf, int32_t Len) {
-  if (BufferEmpty()) {
-    // A read at least as large as the buffer goes straight to the caller:
-    // bulk data need not pass through the buffer.
-    if (Len >= kInBufSize - 1) {
-      InBufPos = 0;
-      InBufEnd = 0;
-      const ssize_t got = Receive(Buf, Len);
-      if (got > 0) return static_cast<int32_t>(got);
-      Connected = false;
-      return -1;
-    }
-    if (!Fill()) return -1;
-  }
-  const int32_t count = std::min(Len, InBufEnd - InBufPos);
-  if (count <= 0) return 0;
-  std::memcpy(Buf, InBuf.get() + InBufPos, count);
-  InBufPos += count;
-  return count;
-}
-
-int32_t TIOSocket::ReadLine(std::string& Str) {
-  Str.clear();
-  for (;;) {
-    if (BufferEmpty() && !Fill()) return -1;
-    const char ch = InBuf[InBufPos++];
-    if (ch == '\n') return static_cast<int32_t>(Str.size());
-    if (ch != '\r') Str.push_back(ch);
+    PollOne(SocketHandle, POLLIN, MillisLeft(deadline, kIoPause));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +12,8 @@ namespace wavecall {
 
 // A byte stream with a receive buffer, read in blocks or line by line.
 // Connected is true from creation until a read sees the end of the stream
-// (or an error), or the connection is closed.
+// (or an error), or the connection is closed. The reading is done here; a
+// derived class supplies the transport: Receive, the writes and the wait.
 class TIOBase {
  public:
   static constexpr int32_t kInBufSize = 16384;
@@ -22,36 +24,49 @@ class TIOBase {
   TIOBase& operator=(const TIOBase&) = delete;
 
   // Returns true iff unread bytes are buffered or data arrives within
-  // TimeOut milliseconds.
-  virtual bool DataWaiting(uint16_t TimeOut) = 0;
+  // TimeOut.
+  virtual bool DataWaiting(std::chrono::milliseconds TimeOut);
   // Sends up to Len bytes; returns the count sent or -1.
   virtual int32_t WriteBuf(const void* Buf, int32_t Len) = 0;
   // Copies up to Len buffered bytes (refilling an empty buffer first);
   // returns the count copied, or -1 when the stream has ended.
-  virtual int32_t ReadBuf(void* Buf, int32_t Len) = 0;
+  virtual int32_t ReadBuf(void* Buf, int32_t Len);
   virtual int32_t WriteStr(const std::string& Str) = 0;
   // Sends Str followed by CR LF.
-  virtual int32_t WriteLine(const std::string& Str) = 0;
+  virtual int32_t WriteLine(const std::string& Str);
   // Reads one line ended by LF, with every CR dropped; returns its length,
   // or -1 when the stream ended before a line end.
-  virtual int32_t ReadLine(std::string& Str) = 0;
-  // Waits up to TimeOut milliseconds for the stream to become readable
-  // (ForRead) or writable; returns 1 when ready, 0 on time-out, -1 on error.
-  virtual int32_t WaitForData(int32_t TimeOut, bool ForRead) = 0;
+  virtual int32_t ReadLine(std::string& Str);
+  // Waits up to TimeOut for the stream to become readable (ForRead) or
+  // writable; returns 1 when ready, 0 on time-out, -1 on error.
+  virtual int32_t WaitForData(std::chrono::milliseconds TimeOut,
+                              bool ForRead) = 0;
 
-  // Drops buffered input, then for up to TimeOut hundredths of a second
-  // reads and drops whatever else arrives, waiting up to WaitMs for each
-  // further piece (0: only what has already arrived).
-  void PurgeInputData(int32_t TimeOut, uint16_t WaitMs = 1);
+  // Drops buffered input, then for up to TimeOut reads and drops whatever
+  // else arrives, waiting up to Wait for each further piece (0: only what
+  // has already arrived).
+  void PurgeInputData(
+      std::chrono::milliseconds TimeOut,
+      std::chrono::milliseconds Wait = std::chrono::milliseconds(1));
 
   bool Connected = true;
+  // The dotted IPv4 addresses of the far end and of this end, once known.
+  std::string PeerIP = "Unknown";
+  std::string HostIP;
 
  protected:
+  // One receive of up to len bytes, waiting for data as long as the
+  // transport allows: the count, 0 at the end of the stream, -1 on failure.
+  virtual ssize_t Receive(void* dest, size_t len) = 0;
   bool BufferEmpty() const { return InBufPos >= InBufEnd; }
 
   std::unique_ptr<char[]> InBuf;
   int32_t InBufPos = 0;
   int32_t InBufEnd = 0;
+
+ private:
+  // Refills the empty buffer; false when the stream has ended.
+  bool Fill();
 };
 
 // A plain IPv4 TCP connection, made outwards (Connect) or accepted from a
@@ -72,32 +87,24 @@ class TIOSocket : public TIOBase {
   // Binds a listener to NetInterface (dotted IPv4) and Port and starts
   // listening; returns 0, or -1 on failure.
   int32_t WaitInit(const std::string& NetInterface, uint16_t Port);
-  // Accepts one connection on the listener, waiting up to TimeOut
-  // milliseconds (forever when TimeOut <= 0); returns none on time-out or
-  // failure. Sets this listener's PeerIP, PeerName and HostIP, and the
-  // returned socket carries copies of them.
-  std::unique_ptr<TIOSocket> WaitConnection(int32_t TimeOut);
+  // Accepts one connection on the listener, waiting up to TimeOut (forever
+  // when TimeOut <= 0); returns none on time-out or failure. Sets this
+  // listener's PeerIP, PeerName and HostIP, and the returned socket carries
+  // copies of them.
+  std::unique_ptr<TIOSocket> WaitConnection(std::chrono::milliseconds TimeOut);
   // Clears (Block) or sets the non-blocking mode; -1 without a socket.
   int32_t SetBlocking(bool Block);
 
-  bool DataWaiting(uint16_t TimeOut) override;
   int32_t WriteBuf(const void* Buf, int32_t Len) override;
-  int32_t ReadBuf(void* Buf, int32_t Len) override;
   int32_t WriteStr(const std::string& Str) override;
-  int32_t WriteLine(const std::string& Str) override;
-  int32_t ReadLine(std::string& Str) override;
-  int32_t WaitForData(int32_t TimeOut, bool ForRead) override;
+  int32_t WaitForData(std::chrono::milliseconds TimeOut, bool ForRead) override;
 
   int32_t SocketHandle = -1;
   std::string PeerName = "Unknown";
-  std::string PeerIP = "Unknown";
-  std::string HostIP;
 
- private:
-  // One receive of up to len bytes, waiting for data as ReadBuf does.
-  ssize_t Receive(void* dest, size_t len);
-  // Refills the empty buffer; false when the stream has ended.
-  bool Fill();
+ protected:
+  // Waits for a socket that would block as the writes do, about 25 s.
+  ssize_t Receive(void* dest, size_t len) override;
 };
 
 }  // namespace wavecall

@@ -14,6 +14,7 @@ namespace wavecall {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Runs `peer` on a background thread with the first connection accepted on
 // 127.0.0.1:port, so a test can talk to it through a TIOSocket.
@@ -23,7 +24,7 @@ class Peer {
       : port_(testing::FreePort()) {
     EXPECT_EQ(listener_.WaitInit("127.0.0.1", port_), 0);
     thread_ = std::thread([this, peer] {
-      std::unique_ptr<TIOSocket> conn = listener_.WaitConnection(10000);
+      std::unique_ptr<TIOSocket> conn = listener_.WaitConnection(10s);
       if (conn) peer(*conn);
     });
   }
@@ -51,9 +52,9 @@ TEST(LineSocketTest, ReadLineSplitsAtLineFeedAndDropsCarriageReturns) {
   EXPECT_EQ(line, "220 ready");
   // The rest arrived in the same segment or soon after; once buffered it is
   // reported without any wait.
-  ASSERT_TRUE(sock.DataWaiting(5000));
+  ASSERT_TRUE(sock.DataWaiting(5s));
   const auto before = Clock::now();
-  EXPECT_TRUE(sock.DataWaiting(0));
+  EXPECT_TRUE(sock.DataWaiting(0ms));
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(50));
   EXPECT_EQ(sock.ReadLine(line), 4);
   EXPECT_EQ(line, "bare");
@@ -125,7 +126,7 @@ TEST(LineSocketTest, WaitConnectionTimesOutAndStaysBlocking) {
   TIOSocket listener;
   ASSERT_EQ(listener.WaitInit("127.0.0.1", testing::FreePort()), 0);
   const auto before = Clock::now();
-  EXPECT_EQ(listener.WaitConnection(300), nullptr);
+  EXPECT_EQ(listener.WaitConnection(300ms), nullptr);
   EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(290));
   EXPECT_EQ(fcntl(listener.SocketHandle, F_GETFL, 0) & O_NONBLOCK, 0);
   EXPECT_EQ(listener.WaitInit("not an address", 0), -1);
@@ -153,9 +154,9 @@ TEST(LineSocketTest, PurgeInputDataDropsWhatIsBufferedAndWhatArrives) {
   });
   TIOSocket sock;
   ASSERT_TRUE(sock.Connect("127.0.0.1", peer.port()));
-  ASSERT_TRUE(sock.DataWaiting(5000));
-  sock.PurgeInputData(50);
-  EXPECT_FALSE(sock.DataWaiting(0));
+  ASSERT_TRUE(sock.DataWaiting(5s));
+  sock.PurgeInputData(500ms);
+  EXPECT_FALSE(sock.DataWaiting(0ms));
   sock.WriteLine("go");
   std::string line;
   EXPECT_EQ(sock.ReadLine(line), 5);

@@ -126,8 +126,8 @@ TEST(LineSocketTest, WaitConnectionTimesOutAndStaysBlocking) {
   TIOSocket listener;
   ASSERT_EQ(listener.WaitInit("127.0.0.1", testing::FreePort()), 0);
   const auto before = Clock::now();
-  EXPECT_EQ(listener.WaitConnection(300ms), nullptr);
-  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(290));
+  EXPECT_EQ(listener.WaitConnection(100ms), nullptr);
+  EXPECT_GE(Clock::now() - before, 90ms);
   EXPECT_EQ(fcntl(listener.SocketHandle, F_GETFL, 0) & O_NONBLOCK, 0);
   EXPECT_EQ(listener.WaitInit("not an address", 0), -1);
 }

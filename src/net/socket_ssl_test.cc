@@ -397,11 +397,13 @@ TEST_F(SocketSSLSessionTest, SlowReaderGetsEveryFrameStalledReaderFails) {
       SSL_CTX* ctx = nullptr;
       Seen seen;
       SSL* ssl = ServerHandshake(fd, a, &ctx, &seen);
-      // About 25 KB/s of raw bytes until the client goes, or nothing.
-      char buf[1024];
+      // About 100 KB/s of raw bytes until the client goes, or nothing: a
+      // frame takes longer than a write stall to leave, while the sender
+      // sees room again well within one.
+      char buf[2048];
       for (int i = 0; ssl != nullptr && i < 500 && !*done; ++i) {
         if (!stalled && recv(fd, buf, sizeof buf, 0) <= 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_for(20ms);
       }
       SSL_free(ssl);
       SSL_CTX_free(ctx);
@@ -410,7 +412,7 @@ TEST_F(SocketSSLSessionTest, SlowReaderGetsEveryFrameStalledReaderFails) {
     TestSocket t;
     ASSERT_TRUE(Switch(t)) << t.All();
     setsockopt(t.sock.Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    t.sock.WriteStall = std::chrono::milliseconds(300);
+    t.sock.WriteStall = 200ms;
     int32_t result = 0;
     for (int i = 0; i < (stalled ? 10 : 2) && result >= 0; ++i)
       result =

@@ -103,6 +103,9 @@ TEST(SocketTest, FreshSocketState) {
   EXPECT_EQ(2, s.IPMode);
   EXPECT_EQ(100, s.ClientInSize);
   EXPECT_EQ(7, s.ClientOutSize);
+  // A read or write that would block gives up after about 25 s.
+  EXPECT_EQ(1000, s.MaxRetries);
+  EXPECT_EQ(25ms, s.RetryWait);
   EXPECT_EQ(-1, s.SetBlocking(true));
   // Disconnect of a socket that never connected only clears Connected.
   s.Disconnect();
@@ -167,9 +170,11 @@ TEST(SocketTest, HangingResolverIsAbandonedSafely) {
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::shared_future<void> go = release->get_future().share();
+  // Held by the lookup for as long as the thread keeps it.
+  const auto held = std::make_shared<int>(0);
   {
     auto t = std::make_unique<TestSocket>();
-    t->sock.Resolver = [go, finished](const std::string&) {
+    t->sock.Resolver = [go, finished, held](const std::string&) {
       go.wait();
       TSocket::ResolveResult r;
       r.HasIPv4 = true;
@@ -177,15 +182,16 @@ TEST(SocketTest, HangingResolverIsAbandonedSafely) {
       finished->store(true);
       return r;
     };
-    EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 300ms, nullptr));
+    EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 50ms, nullptr));
     EXPECT_FALSE(t->sock.Resolving);
     EXPECT_FALSE(t->sock.HasIPv4);
   }
   release->set_value();
-  for (int i = 0; i < 500 && !finished->load(); ++i)
+  // The thread is done with everything once it lets go of the lookup.
+  for (int i = 0; i < 500 && held.use_count() > 1; ++i)
     std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(1, held.use_count());
   EXPECT_TRUE(finished->load());
-  std::this_thread::sleep_for(milliseconds(50));  // let the thread end
 }
 
 TEST(SocketTest, AbortFunctionStopsTheLookup) {
@@ -321,11 +327,15 @@ TEST(SocketTest, WriteBufContinuesPartialSends) {
 }
 
 // A peer that stops reading, or stalls in the middle of what it sends,
-// fails the call after the retries (about 25 s each, run side by side here)
-// instead of holding the session forever.
+// fails the call after the retries (shortened here) instead of holding the
+// session forever.
 TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
   Listener l_read, l_write;
   TestSocket t_read, t_write;
+  for (TSocket* s : {&t_read.sock, &t_write.sock}) {
+    s->MaxRetries = 20;
+    s->RetryWait = 5ms;
+  }
   ASSERT_TRUE(t_read.sock.Connect("127.0.0.1", l_read.port(), 10s, nullptr));
   ASSERT_TRUE(t_write.sock.Connect("127.0.0.1", l_write.port(), 10s, nullptr));
   const int reader_peer = l_read.Accept();

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/line_socket.h"
@@ -22,7 +26,19 @@ namespace {
 using testing::ScriptedFtpServer;
 using Session = ScriptedFtpServer::Session;
 
+using namespace std::chrono_literals;
 using testing::DirNames;
+
+// Waits up to `limit` for `done` to hold; returns whether it did.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
@@ -150,17 +166,20 @@ TEST_P(FTPClientTest, DownloadTakesItsNameOnlyWhenConfirmed) {
   const std::string local = dir_.path() + "abc.pkt";
   bool visible_early = true;
   std::vector<std::string> during;
+  const auto final_name_shows = [&](std::chrono::milliseconds limit) {
+    return WaitFor([&] { return testing::Exists(local); }, limit);
+  };
   server_.On("RETR", [&](Session& s, const std::string&) {
     s.Reply("150 sending");
     s.OpenData();
     s.SendData("first half ");
-    s.Pause(300);
+    WaitFor([&] { return !DirNames(dir_.path()).empty(); });
     visible_early = testing::Exists(local);
     during = DirNames(dir_.path());
     s.SendData("second half");
     s.CloseData();
-    s.Pause(300);
-    visible_early = visible_early || testing::Exists(local);
+    // A client that renames at the end of the data does so at once.
+    visible_early = final_name_shows(100ms) || visible_early;
     s.Reply("226 done");
   });
   LogIn();
@@ -315,7 +334,9 @@ TEST(FTPClientDataTest, ActiveModeAcceptsOnlyTheServer) {
     if (connect(intruder, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
       send(intruder, "EVIL", 4, MSG_NOSIGNAL);
     }
-    s.Pause(200);
+    // Until the client has turned the intruder away.
+    pollfd turned_away{intruder, POLLIN, 0};
+    poll(&turned_away, 1, 5000);
     if (s.OpenData()) s.SendData("GOOD");
     s.CloseData();
     close(intruder);
@@ -327,6 +348,19 @@ TEST(FTPClientDataTest, ActiveModeAcceptsOnlyTheServer) {
   EXPECT_EQ(client.GetFile(false, dir.path() + "in.pkt"), kFtpTransferred);
   EXPECT_EQ(testing::ReadFile(dir.path() + "in.pkt"), "GOOD");
   EXPECT_EQ(server.Commands()[0].rfind("PORT 127,0,0,1,", 0), 0u);
+}
+
+TEST(FTPClientDataTest, ActiveConnectionThatNeverComesIsARefusal) {
+  ScriptedFtpServer server;
+  server.On("RETR", Answer("150 sending, but never connecting"));
+  TFTPClient client("0.0.0.0");
+  EXPECT_EQ(client.DataWait, 10s);
+  client.DataWait = 100ms;
+  ASSERT_TRUE(client.OpenConnection(server.address()));
+  testing::TempDir dir;
+  EXPECT_EQ(client.GetFile(false, dir.path() + "in.pkt"), kFtpRefused);
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(client.ChangeDirectory("/next"));  // still in step
 }
 
 }  // namespace

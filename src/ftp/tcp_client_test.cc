@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 namespace wavecall {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScriptedFtpServer;
 using Session = ScriptedFtpServer::Session;
 
@@ -103,14 +106,116 @@ TEST_F(TCPClientTest, NoUsableReplyGivesMinusOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
-TEST_F(TCPClientTest, SilentServerTimesOutAfterTenSeconds) {
+TEST_F(TCPClientTest, SilentServerTimesOutAfterTheReplyWait) {
+  EXPECT_EQ(client_.ReplyWait, 10s);
+  client_.ReplyWait = 200ms;
   server_.On("NOOP", [](Session& s, const std::string&) { s.Pause(12000); });
   ConnectAndGreet();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(client_.SendCommand("NOOP", ""), -1);
   const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, std::chrono::milliseconds(9900));
-  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_GE(waited, client_.ReplyWait);
+  EXPECT_LT(waited, 10s);
+}
+
+// A control connection played from a script, for what a server shows only
+// by chance: how the replies are cut into reads, and silence. The first
+// reply arrives at once, each further one when a command has been written;
+// a reply arrives one piece per receive.
+class ScriptedLine : public TIOBase {
+ public:
+  explicit ScriptedLine(std::vector<std::vector<std::string>> replies)
+      : replies_(replies.begin(), replies.end()) {
+    Release();
+  }
+
+  int32_t WriteBuf(const void* Buf, int32_t Len) override {
+    return WriteStr(std::string(static_cast<const char*>(Buf), Len));
+  }
+  int32_t WriteStr(const std::string& Str) override {
+    written.push_back(Str);
+    Release();
+    return static_cast<int32_t>(Str.size());
+  }
+  int32_t WaitForData(std::chrono::milliseconds TimeOut, bool) override {
+    if (!arrived_.empty()) return 1;
+    if (TimeOut > 0ms) silences.push_back(TimeOut);
+    return 0;
+  }
+
+  std::vector<std::string> written;
+  // The time-outs of the waits that saw nothing arrive.
+  std::vector<std::chrono::milliseconds> silences;
+  // Receives with nothing arrived: on a socket each would block.
+  int blocked_reads = 0;
+
+ protected:
+  ssize_t Receive(void* dest, size_t len) override {
+    if (arrived_.empty()) {
+      ++blocked_reads;
+      return -1;
+    }
+    std::string& piece = arrived_.front();
+    const size_t n = std::min(len, piece.size());
+    piece.copy(static_cast<char*>(dest), n);
+    piece.erase(0, n);
+    if (piece.empty()) arrived_.pop_front();
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  void Release() {
+    if (replies_.empty()) return;
+    for (const std::string& piece : replies_.front()) arrived_.push_back(piece);
+    replies_.pop_front();
+  }
+
+  std::deque<std::vector<std::string>> replies_;
+  std::deque<std::string> arrived_;
+};
+
+// A command client connected to a ScriptedLine.
+struct ScriptedClient {
+  explicit ScriptedClient(std::vector<std::vector<std::string>> replies) {
+    client.Connector = [this, replies](const std::string&, uint16_t) {
+      auto stream = std::make_unique<ScriptedLine>(replies);
+      line = stream.get();
+      return stream;
+    };
+    EXPECT_TRUE(client.Connect("ftp.example", 21));
+  }
+  TTCPClient client{"0.0.0.0"};
+  ScriptedLine* line = nullptr;
+};
+
+TEST(TCPClientScriptTest, RepliesCutAnywhereAreReadWhole) {
+  ScriptedClient s({
+      {"2", "20 hel", "lo\r", "\n"},
+      {"230-Wel", "come\r\n 230 not the end\r\n230", "-nor this\r\n2",
+       "30 done\r", "\n"},
+      {"200 ok\r\n"},
+  });
+  EXPECT_EQ(s.client.GetResponse(), 220);
+  EXPECT_EQ(s.client.ResponseStr, "220 hello");
+  EXPECT_EQ(s.client.SendCommand("PASS x", ""), 230);
+  EXPECT_EQ(s.client.ResponseStr, "230-Welcome");
+  EXPECT_EQ(s.client.SendCommand("NOOP", ""), 200);
+  EXPECT_EQ(s.line->written,
+            (std::vector<std::string>{"PASS x\r\n", "NOOP\r\n"}));
+  EXPECT_EQ(s.line->blocked_reads, 0);
+}
+
+// Silence ends a reply after one reply wait, also in the middle of a
+// multi-line reply, where the client must not read without waiting: on a
+// socket that read would block.
+TEST(TCPClientScriptTest, SilenceIsWaitedForTheReplyWaitOnly) {
+  ScriptedClient s({{"220 hi\r\n"}, {"230-first line only\r\n"}, {}});
+  ASSERT_EQ(s.client.GetResponse(), 220);
+  EXPECT_EQ(s.client.SendCommand("PASS x", ""), 230);
+  EXPECT_EQ(s.client.SendCommand("NOOP", ""), -1);
+  EXPECT_EQ(s.line->silences, (std::vector<std::chrono::milliseconds>{
+                                  s.client.ReplyWait, s.client.ReplyWait}));
+  EXPECT_EQ(s.line->blocked_reads, 0);
 }
 
 }  // namespace

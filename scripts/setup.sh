@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need,
-# when any of them is missing.
+# Installs the Debian packages the build, the tests, the demo and the
+# package checks need, when any of them is missing.
 set -euo pipefail
 
-packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time)
+packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time
+  dpkg-dev file lintian man-db mandoc)
 
 missing=()
 for p in "${packages[@]}"; do

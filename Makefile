@@ -3,8 +3,17 @@
 BUILD ?= build
 CMAKEFLAGS ?=
 JOBS ?= $(shell nproc)
+# `make install PREFIX=/usr/local DESTDIR=/tmp/root`
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The Debian package is built on its own, without the tests, with the
+# distribution's hardening flags.
+DEB_BUILD ?= $(BUILD)-deb
+buildflag = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1) 2>/dev/null)
+DEB_CXXFLAGS = $(call buildflag,CPPFLAGS) $(call buildflag,CXXFLAGS)
+DEB_LDFLAGS = $(call buildflag,LDFLAGS)
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test demo bench install deb clean
 
 all: build
 
@@ -17,6 +26,8 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests are built only when asked for.
+test: CMAKEFLAGS += -DBUILD_TESTING=ON
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -26,5 +37,16 @@ demo: build
 bench: build
 	bench/run.sh $(BUILD)
 
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: setup
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$(DEB_CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(DEB_LDFLAGS)" $(CMAKEFLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEB_BUILD)

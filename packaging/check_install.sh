@@ -2,7 +2,8 @@
 # Checks an installation made under DESTDIR=ROOT with prefix PREFIX: it
 # holds exactly the files of installed-files.txt and nothing outside the
 # prefix, its programs are stripped and run, its examples name the
-# installed programs, and its man pages pass doc/check_man_pages.sh.
+# installed programs and its sample installation builds, and its man pages
+# pass doc/check_man_pages.sh.
 # With BUILD_DIR, that build is installed there first (ROOT is emptied).
 #
 #   packaging/check_install.sh ROOT PREFIX [BUILD_DIR]
@@ -41,6 +42,14 @@ grep -q "^ExecStart=$prefix/bin/wavecall " "$examples/wavecall.service" ||
   fail "wavecall.service does not run $prefix/bin/wavecall"
 grep -q " $prefix/bin/wavecall " "$examples/wavecall.cron" ||
   fail "wavecall.cron does not run $prefix/bin/wavecall"
+
+# The sample installation builds with the installed velmorcfg, one link of
+# each transport.
+sample=$(mktemp -d)
+trap 'rm -rf "$sample"' EXIT
+VELMORCFG=$top/bin/velmorcfg sh "$examples/sample-installation.sh" "$sample/bbs" >/dev/null
+links=$(cd "$sample/bbs" && "$top/bin/wavecall" LIST | grep -cE '  (BINKP|FTP|DIR)  ')
+[ "$links" -eq 3 ] || fail "the sample installation has $links links, not 3"
 
 "$here/../doc/check_man_pages.sh" "$top/share/man" "$top/bin/wavecall" "$top/bin/velmorcfg"
 echo "check_install: $top is complete"

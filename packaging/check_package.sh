@@ -50,7 +50,10 @@ diff <(grep -v -e '^#' -e '^$' "$here/installed-files.txt" | sed 's|^|/usr/|') \
   <(dpkg -L wavecall | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort) ||
   fail "the package holds other files than installed-files.txt names (< expected, > packaged)"
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify /usr/share/doc/wavecall/examples/wavecall.{service,timer}
+  # It only warns about an unknown key: every message counts.
+  verify=$(systemd-analyze verify /usr/share/doc/wavecall/examples/wavecall.{service,timer} 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 fi
 
 trap - EXIT

@@ -21,15 +21,16 @@ setup:
 	@scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) $(CMAKEFLAGS)
+	cmake -S . -B $(BUILD) $(CMAKEFLAGS) $(TESTING)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The tests are built only when asked for.
-test: CMAKEFLAGS += -DBUILD_TESTING=ON
+# The tests are built only when asked for (apart from CMAKEFLAGS, which the
+# command line may set).
+test: TESTING = -DBUILD_TESTING=ON
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: build
 	scripts/demo.sh $(BUILD)

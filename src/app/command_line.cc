@@ -13,11 +13,14 @@
 #include "outbound/busy_flag.h"
 #include "support/file.h"
 #include "support/str.h"
+#include "support/version.h"
 
 namespace wavecall {
 namespace {
 
-constexpr char kVersionLine[] = "WAVECALL Version 1.12 A45 2020/02/18";
+std::string VersionLine() {
+  return std::string("WAVECALL Version ") + kProgramVersion + " " + kBuildDate;
+}
 
 // The command word and its argument, as the command functions see them.
 struct Command {
@@ -94,7 +97,7 @@ bool HandleInfoOption(const std::vector<std::string>& args, int& exit_code) {
     return true;
   }
   if (args[0] == "-V" || args[0] == "--version") {
-    ConsoleLine(kVersionLine);
+    ConsoleLine(VersionLine());
     exit_code = 0;
     return true;
   }
@@ -107,8 +110,8 @@ std::vector<std::string> UsageText() {
   const std::string indent(26, ' ');
   return {
       "",
-      std::string("WAVECALL v") +
-          "1.12 A45 macOS/64 Compiled 2020/02/18 23:58:15",
+      std::string("WAVECALL v") + kProgramVersion + " " + kBuildPlatform +
+          " Compiled " + kBuildDate + " " + kBuildTime,
       "",
       "This program will send and retreive echomail packets for configured",
       "echomail nodes using any of BINKP, FTP, or Directory-based transmission",
@@ -162,7 +165,7 @@ int WavecallMain(const std::vector<std::string>& args) {
   }
 
   ConsoleLine("");
-  PrintStatus(nullptr, 0, 1, kVersionLine);
+  PrintStatus(nullptr, 0, 1, VersionLine());
   ConsoleLine("");
   DirCreate(bbsCfg.BaseDir + "tempftn" + "/");
 

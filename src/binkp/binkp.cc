@@ -21,6 +21,7 @@
 #include "support/file.h"
 #include "support/md5.h"
 #include "support/str.h"
+#include "support/version.h"
 
 namespace wavecall {
 
@@ -28,8 +29,6 @@ using namespace binkp_format;
 
 namespace {
 
-constexpr char kVersionText[] = "1.12 A45";
-constexpr char kBuildLine[] = "BUILD 2020/02/18 23:58:15 macOS/64";
 constexpr int kIdleWaitMs = 100;
 // Received data is written to the file in pieces of this size.
 constexpr std::size_t kRxWriteBuffer = 256 * 1024;
@@ -228,9 +227,10 @@ void TBinkP::SendGreeting() {
                        FormatDate(CurDateDT(), "DDD, DD NNN YYYY HH:II:SS ") +
                        GetTimeZoneStr(true));
   SendFrame(M_NUL, std::string("VER Velmor/") +
-                       StrReplace(kVersionText, " ", "") + " " +
+                       StrReplace(kProgramVersion, " ", "") + " " +
                        kProtocolVersion);
-  SendFrame(M_NUL, kBuildLine);
+  SendFrame(M_NUL, std::string("BUILD ") + kBuildDate + " " + kBuildTime + " " +
+                       kBuildPlatform);
   SendFrame(M_ADR, AddressList());
   AuthState = AuthStates::WaitAddress;
 }

@@ -8,7 +8,6 @@
 #include "app/node_scan.h"
 #include "app/sessions.h"
 #include "app/status.h"
-#include "binkp/file_names.h"
 #include "config/base_config.h"
 #include "config/echo_node.h"
 #include "config/ftn_outbound.h"
@@ -39,24 +38,6 @@ std::string NameKey(const std::string& name) {
   return StrUpper(JustFile(name));
 }
 
-bool HasControlCharacter(const std::string& s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
-  }
-  return false;
-}
-
-// The name a listed file is fetched under, or empty when the listing line
-// must not become a local file name: only its file part counts, and that
-// must be a plain name.
-std::string SafeName(const std::string& listed) {
-  const std::string name = JustFile(listed);
-  if (name.empty() || name == "." || name == ".." ||
-      HasControlCharacter(listed))
-    return "";
-  return name;
-}
-
 void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   StatusLine("Listing In directory " + Node.FtpRemoteInDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
@@ -68,7 +49,7 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   StatusLine("Found " + StrI2S(listed.Count()) + " files to download");
   for (int32_t i = 0; i < listed.Count(); ++i) {
     const std::string& line = listed.Strings(i);
-    const std::string name = SafeName(line);
+    const std::string name = SafeLocalName(line);
     if (name.empty()) {
       StatusLine("Skipping unsafe name " + CleanStatusText(line));
       continue;

@@ -138,6 +138,20 @@ TEST_F(FtpPollTest, UnsafeListedNamesNeverLeaveTheInbound) {
   EXPECT_THAT(server_.Commands(), Not(Contains(HasSubstr("bad"))));
 }
 
+// Listed names become local names by the rule received BinkP names follow:
+// a backslash belongs to the name, here and on the server, and a name
+// like our own partial files is refused.
+TEST_F(FtpPollTest, ListedNamesFollowTheReceivedNameRule) {
+  server_.SetFile("dos\\name.pkt", "dos");
+  server_.SetFile("x.wcpart", "part");
+  EXPECT_TRUE(Poll());
+  EXPECT_EQ(ReadFile(inbound_ + "dos\\name.pkt"), "dos");
+  EXPECT_FALSE(server_.HasFile("dos\\name.pkt"));
+  EXPECT_THAT(console_, Contains("Skipping unsafe name x.wcpart"));
+  EXPECT_TRUE(server_.HasFile("x.wcpart"));
+  EXPECT_FALSE(Exists(inbound_ + "x.wcpart"));
+}
+
 TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
   server_.SetFile("gone.pkt", "x");
   server_.SetFile("kept.pkt", "y");

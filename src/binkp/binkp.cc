@@ -524,7 +524,7 @@ void TBinkP::RxOnFile(const std::string& raw) {
   rx_time_ = time;
 
   if (!resumed) {
-    rx_name_ = SafeReceiveName(wire_name);
+    rx_name_ = SafeLocalName(wire_name);
     if (rx_name_.empty()) {
       RxRefuse("bad name");
       return;

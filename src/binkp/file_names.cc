@@ -77,37 +77,14 @@ std::string RestoreFilename(std::string_view name) {
   return s;
 }
 
-std::string CleanStatusText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) c = '?';
-  }
-  return out;
-}
-
-std::string SafeReceiveName(std::string_view wire_name) {
-  const std::size_t slash = wire_name.rfind('/');
-  std::string_view name =
-      slash == std::string_view::npos ? wire_name : wire_name.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return "";
-  // Our own partial files must not be mistaken for a complete one.
-  if (name.size() >= 7 && name.substr(name.size() - 7) == ".wcpart") return "";
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) return "";
-  }
-  return std::string(name);
-}
-
 std::string PartialFileName(std::string_view wire_name, int64_t size,
                             int64_t time) {
   return NameKey(wire_name) + "-" + std::to_string(size) + "-" +
-         std::to_string(time) + ".wcpart";
+         std::to_string(time) + std::string(kPartialFileSuffix);
 }
 
 std::string PartialFilePattern(std::string_view wire_name) {
-  return NameKey(wire_name) + "-*.wcpart";
+  return NameKey(wire_name) + "-*" + std::string(kPartialFileSuffix);
 }
 
 std::string RenamedFileName(std::string_view name, int counter) {

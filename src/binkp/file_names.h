@@ -15,21 +15,10 @@ std::string EscapeFilename(std::string_view name);
 // not followed by two hexadecimal digits stays as it is.
 std::string RestoreFilename(std::string_view name);
 
-// Text from a peer made fit for a status line: bytes below 32 and 127
-// become "?".
-std::string CleanStatusText(std::string_view text);
-
-// The name a received file is stored under: `wire_name` with everything up
-// to its last "/" removed. Empty when that is no plain file name:
-// empty, ".", "..", holding a control character, or named like a partial
-// file (below).
-std::string SafeReceiveName(std::string_view wire_name);
-
 // The name of the partial file that holds an incoming file until it is
 // complete. It is derived from the announced name, size and time, so that
 // the same announcement finds the same partial file after a dropped session
-// or a crash, and it ends in ".wcpart", which no tosser takes for a packet
-// or a bundle.
+// or a crash, and it ends in kPartialFileSuffix.
 std::string PartialFileName(std::string_view wire_name, int64_t size,
                             int64_t time);
 // The pattern (for DirList) of every partial file of that announced name,

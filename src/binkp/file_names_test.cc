@@ -33,41 +33,6 @@ TEST(FileNamesTest, EscapeAndRestore) {
             " lead and trail ");
 }
 
-TEST(FileNamesTest, SafeReceiveName) {
-  struct Case {
-    std::string wire;
-    std::string local;
-  } const cases[] = {
-      {"0000abcd.pkt", "0000abcd.pkt"},
-      {"dir/sub/file.zip", "file.zip"},
-      {"../x", "x"},
-      {"/etc/passwd", "passwd"},
-      {"a\\b", "a\\b"},  // a backslash is an ordinary character here
-      {"", ""},
-      {".", ""},
-      {"..", ""},
-      {"dir/", ""},
-      {"dir/..", ""},
-      {std::string("a\x01z", 3), ""},
-      {std::string("nul\0x", 5), ""},
-      {"del\x7f", ""},
-      {"esc\x1b[2J", ""},
-      {"0123456789abcdef-5-6.wcpart", ""},
-      {"x.wcpart.zip", "x.wcpart.zip"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wire);
-    EXPECT_EQ(SafeReceiveName(c.wire), c.local);
-  }
-}
-
-TEST(FileNamesTest, CleanStatusText) {
-  EXPECT_EQ(CleanStatusText("ok |15text"), "ok |15text");
-  EXPECT_EQ(CleanStatusText("\x1b[31mred\x7f\n"), "?[31mred??");
-  EXPECT_EQ(CleanStatusText(std::string("a\0b", 3)), "a?b");
-  EXPECT_EQ(CleanStatusText("\xe9t\xe9"), "\xe9t\xe9");  // 8-bit text stays
-}
-
 TEST(FileNamesTest, PartialAndRenamedNames) {
   const std::string p = PartialFileName("0000abcd.pkt", 100, 1700000000);
   EXPECT_EQ(p.size(), 16 + 1 + 3 + 1 + 10 + 7u);

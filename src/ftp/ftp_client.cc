@@ -190,7 +190,9 @@ bool TFTPClient::FinishTransfer() {
 
 uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
   if (FileExist(FileName)) return kFtpNotConfirmed;
-  if (const auto refused = StartTransfer(Passive, "RETR " + JustFile(FileName)))
+  // The remote name is the local file's own, a backslash in it included.
+  const std::string remote = FileName.substr(FileName.rfind('/') + 1);
+  if (const auto refused = StartTransfer(Passive, "RETR " + remote))
     return *refused;
   IoFile temp;
   const bool created = FileCreateTemp(FileName, temp);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "support/date_time.h"
+#include "support/str.h"
 
 namespace wavecall {
 
@@ -306,6 +307,16 @@ std::string CleanPathName(std::string_view p) {
     if (c == '\\') c = '/';
   }
   return out;
+}
+
+std::string SafeLocalName(std::string_view received) {
+  const std::string_view name = received.substr(received.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  if (name.ends_with(kPartialFileSuffix)) return "";
+  for (const char c : name) {
+    if (IsControlChar(c)) return "";
+  }
+  return std::string(name);
 }
 
 // ---------------------------------------------------------------- files

@@ -122,6 +122,16 @@ std::string JustFileName(std::string_view p);
 std::string JustFileExt(std::string_view p);
 std::string CleanPathName(std::string_view p);
 
+// The suffix of the partial files that hold incoming files until they are
+// complete; no tosser takes such a file for a packet or a bundle.
+inline constexpr std::string_view kPartialFileSuffix = ".wcpart";
+// The local file name that a file name received from a remote system (a
+// BinkP announcement, an FTP listing line) is stored under: its part after
+// the last "/" (a backslash is an ordinary character). Empty when that is
+// no plain file name: empty, ".", "..", holding a control character, or
+// ending in kPartialFileSuffix, which only our own partial files may.
+std::string SafeLocalName(std::string_view received);
+
 // True when the name exists (file, directory, ...; links followed). Does
 // not touch IoCode.
 bool FileExist(const std::string& name);

@@ -78,6 +78,34 @@ TEST(PathTest, LongPathsAreNotCut) {
   EXPECT_EQ(DirSlash(dir + "x"), dir + "x/");
 }
 
+TEST(PathTest, SafeLocalName) {
+  struct Case {
+    std::string received;
+    std::string local;
+  } const cases[] = {
+      {"0000abcd.pkt", "0000abcd.pkt"},
+      {"dir/sub/file.zip", "file.zip"},
+      {"../x", "x"},
+      {"/etc/passwd", "passwd"},
+      {"a\\b", "a\\b"},  // a backslash is an ordinary character here
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"dir/", ""},
+      {"dir/..", ""},
+      {std::string("a\x01z", 3), ""},
+      {std::string("nul\0x", 5), ""},
+      {"del\x7f", ""},
+      {"esc\x1b[2J", ""},
+      {"0123456789abcdef-5-6.wcpart", ""},
+      {"x.wcpart.zip", "x.wcpart.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(SafeLocalName(c.received), c.local);
+  }
+}
+
 TEST(IoCodeTest, FromErrno) {
   const std::pair<int, int> cases[] = {
       {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5},      {EPERM, 5},

@@ -242,6 +242,19 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+bool IsControlChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 32 || u == 127;
+}
+
+std::string CleanStatusText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (IsControlChar(c)) c = '?';
+  }
+  return out;
+}
+
 std::string Byte2Hex(uint8_t b) {
   static const char kHex[] = "0123456789abcdef";
   return std::string{kHex[b >> 4], kHex[b & 0xF]};

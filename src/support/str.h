@@ -53,6 +53,11 @@ int StrWordCount(std::string_view s, char ch);
 std::string StrWordGet(int n, std::string_view s, char ch);
 // S without pipe colour codes ("|" and a number 00-32 in two characters).
 std::string StrStripPipe(std::string_view s);
+// True for the control characters: bytes below 32, and 127.
+bool IsControlChar(char c);
+// Text from a remote system made fit for a status line: every control
+// character becomes "?".
+std::string CleanStatusText(std::string_view text);
 // Replaces every occurrence of Find by Repl, searching again from the start
 // after each replacement. An empty Find leaves S unchanged. Repl must not
 // contain Find.

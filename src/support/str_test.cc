@@ -115,5 +115,12 @@ TEST(StrTest, ShortResultsAreCutAt255) {
   EXPECT_EQ(StrWordGet(2, std::string(300, 'x') + ":tail", ':'), "tail");
 }
 
+TEST(StrTest, CleanStatusText) {
+  EXPECT_EQ(CleanStatusText("ok |15text"), "ok |15text");
+  EXPECT_EQ(CleanStatusText("\x1b[31mred\x7f\n"), "?[31mred??");
+  EXPECT_EQ(CleanStatusText(std::string("a\0b", 3)), "a?b");
+  EXPECT_EQ(CleanStatusText("\xe9t\xe9"), "\xe9t\xe9");  // 8-bit text stays
+}
+
 }  // namespace
 }  // namespace wavecall

@@ -649,16 +649,14 @@ bool TBinkP::RxWrite(const uint8_t* data, std::size_t size) {
 }
 
 bool TBinkP::RxFlush() {
-  errno = 0;
   const bool written = rx_file_.Write(rx_pending_.data(), rx_pending_len_);
-  if (!written) rx_write_errno_ = errno != 0 ? errno : ENOSPC;
   rx_pending_len_ = 0;
   return written;
 }
 
 void TBinkP::RxWriteFailed() {
-  Report(2,
-         "Unable to write " + rx_name_ + ": " + IoErrorText(rx_write_errno_));
+  Report(2, "Unable to write " + rx_name_ + ": " +
+                IoErrorText(rx_file_.SysError()));
   RxClosePartial();
   RxReply(M_SKIP);
   ++SkipCount;
@@ -673,7 +671,6 @@ void TBinkP::RxComplete() {
   SetUnixFileTime(rx_file_, rx_time_);
   // The remote drops its copy on our M_GOT: the data must be on disk first.
   if (!rx_file_.Sync()) {
-    rx_write_errno_ = errno;
     RxWriteFailed();
     return;
   }

@@ -168,7 +168,6 @@ class TBinkP {
   std::vector<uint8_t> tx_buffer_;
   std::vector<uint8_t> rx_pending_;  // received data not yet written
   std::size_t rx_pending_len_ = 0;
-  int rx_write_errno_ = 0;
   bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
 
   // The file being received.

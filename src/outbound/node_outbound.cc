@@ -1,9 +1,5 @@
 #include "outbound/node_outbound.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <vector>
@@ -47,28 +43,10 @@ std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
   return names;
 }
 
-// The lines of a text file (ended by LF, CR or CR LF), or nothing when it
-// cannot be read.
-std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, n);
-  }
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return SplitLines(text);
-}
-
 void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
-  const std::optional<std::vector<std::string>> lines = ReadLines(path);
-  if (!lines) return;
-  for (const std::string& line : *lines) {
+  const std::optional<std::string> text = FileReadAll(path);
+  if (!text) return;
+  for (const std::string& line : SplitLines(*text)) {
     const FlowLine flow_line = ParseFlowLine(line);
     if (flow_line.path.empty()) continue;
     Queue.Add(true, JustPath(flow_line.path), JustFile(flow_line.path), "",

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "support/date_time.h"
 #include "support/str.h"
@@ -18,6 +19,7 @@
 namespace wavecall {
 
 int IoCode = 0;
+int IoRetryWaitMs = 100;
 
 namespace {
 
@@ -61,24 +63,25 @@ int FileOpenOnce(const std::string& name, int flags, int& fd) {
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     fd = -1;
+    errno = EISDIR;
     return kIoAccessDenied;
   }
   return 0;
 }
 
-namespace {
-
-// Runs Op until it gives a code other than "access denied", at most
-// IoRetryCount times, waiting IoRetryWaitMs after every refused try.
-template <typename Op>
-bool Retried(Op op) {
+bool IoRetried(int tries, int wait_ms, const std::function<int()>& op) {
   IoCode = kIoAccessDenied;
-  for (int tries = 0; tries < IoRetryCount && IoCode == kIoAccessDenied;
-       ++tries) {
+  for (int done = 0; done < tries && IoCode == kIoAccessDenied; ++done) {
     IoCode = op();
-    if (IoCode == kIoAccessDenied) WaitMS(IoRetryWaitMs);
+    if (IoCode == kIoAccessDenied) WaitMS(static_cast<uint32_t>(wait_ms));
   }
   return IoCode == 0;
+}
+
+namespace {
+
+bool Retried(const std::function<int()>& op) {
+  return IoRetried(IoRetryCount, IoRetryWaitMs, op);
 }
 
 int32_t PackedLocalTime(time_t t) { return DateDT2Dos(UnixToLocalDT(t)); }
@@ -131,7 +134,8 @@ IoFile::IoFile(IoFile&& other) noexcept
     : name_(std::move(other.name_)),
       fd_(other.fd_),
       rec_size_(other.rec_size_),
-      unsynced_(other.unsynced_) {
+      unsynced_(other.unsynced_),
+      sys_error_(other.sys_error_) {
   other.fd_ = -1;
 }
 
@@ -142,6 +146,7 @@ IoFile& IoFile::operator=(IoFile&& other) noexcept {
     fd_ = other.fd_;
     rec_size_ = other.rec_size_;
     unsynced_ = other.unsynced_;
+    sys_error_ = other.sys_error_;
     other.fd_ = -1;
   }
   return *this;
@@ -155,6 +160,7 @@ void IoFile::Assign(std::string name) {
 bool IoFile::Close() {
   if (fd_ < 0) return true;
   const int rc = ::close(fd_);
+  if (rc != 0) sys_error_ = errno;
   fd_ = -1;
   return rc == 0;
 }
@@ -164,11 +170,19 @@ void IoFile::Attach(int fd) {
   fd_ = fd;
   rec_size_ = 1;
   unsynced_ = 0;
+  sys_error_ = 0;
+}
+
+int IoFile::OpenOnce(int flags) {
+  const int code = FileOpenOnce(name_, flags, fd_);
+  if (code != 0) sys_error_ = errno;
+  return code;
 }
 
 bool IoFile::Sync() {
   // Pipes and other special files cannot be synced and need not be.
   if (::fsync(fd_) == 0 || errno == EINVAL) return true;
+  sys_error_ = errno;
   IoCode = IoCodeFromErrno(errno);
   return false;
 }
@@ -180,6 +194,7 @@ int64_t IoFile::Read(void* buf, size_t n) {
     const ssize_t got = ::read(fd_, out + done, n - done);
     if (got < 0) {
       if (errno == EINTR) continue;
+      sys_error_ = errno;
       IoCode = kIoReadError;
       return -1;
     }
@@ -196,6 +211,8 @@ bool IoFile::Write(const void* buf, size_t n) {
     const ssize_t put = ::write(fd_, in + done, n - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
+      // A write of nothing means the disk is full.
+      sys_error_ = put < 0 ? errno : ENOSPC;
       IoCode = kIoWriteError;
       return false;
     }
@@ -209,8 +226,24 @@ bool IoFile::Write(const void* buf, size_t n) {
   return true;
 }
 
+bool IoFile::ReadToEnd(std::string& content) {
+  char block[16384];
+  for (;;) {
+    const int64_t got = Read(block, sizeof block);
+    if (got < 0) return false;
+    content.append(block, static_cast<size_t>(got));
+    if (got < static_cast<int64_t>(sizeof block)) return true;
+  }
+}
+
 bool IoFile::SeekBytes(int64_t pos) {
-  return pos >= 0 && ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0;
+  if (pos < 0) {
+    sys_error_ = EINVAL;
+    return false;
+  }
+  if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0) return true;
+  sys_error_ = errno;
+  return false;
 }
 
 int64_t IoFile::Position() const {
@@ -235,7 +268,7 @@ bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode) {
   f.Close();
   f.rec_size_ = rec_size == 0 ? 1 : rec_size;
   const int flags = AccessFlags(mode);
-  return Retried([&] { return FileOpenOnce(f.name_, flags, f.fd_); });
+  return Retried([&] { return f.OpenOnce(flags); });
 }
 
 bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode) {
@@ -244,7 +277,7 @@ bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode) {
   int flags = AccessFlags(mode);
   if (flags == O_RDONLY) flags = O_RDWR;
   flags |= O_CREAT | O_TRUNC;
-  return Retried([&] { return FileOpenOnce(f.name_, flags, f.fd_); });
+  return Retried([&] { return f.OpenOnce(flags); });
 }
 
 bool IoSeek(IoFile& f, int64_t pos) {
@@ -262,6 +295,15 @@ bool IoRead(IoFile& f, void* buf) {
     const int64_t got = f.Read(buf, static_cast<size_t>(f.RecSize()));
     return got == f.RecSize() ? 0 : kIoReadError;
   });
+}
+
+std::optional<std::string> FileReadAll(const std::string& name) {
+  IoFile f(name);
+  std::string content;
+  if (!IoReset(f, 1, kOpenReadOnly) || !f.ReadToEnd(content)) {
+    return std::nullopt;
+  }
+  return content;
 }
 
 // ---------------------------------------------------------------- paths
@@ -391,6 +433,7 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f) {
       return true;
     }
     const int err = errno;
+    f.sys_error_ = err;
     IoCode = IoCodeFromErrno(err);
     if (err != EEXIST) return false;
   }

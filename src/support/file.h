@@ -6,6 +6,7 @@
 // global result code IoCode where documented.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ inline constexpr int kIoReadError = 100;
 inline constexpr int kIoWriteError = 101;
 
 inline constexpr int IoRetryCount = 20;
-inline constexpr int IoRetryWaitMs = 100;
+// The wait between two tries, 100 ms; tests that meet refused files set a
+// shorter one.
+extern int IoRetryWaitMs;
 
 // Open modes: the low nibble is the access (0 read, 1 write, 2 read-write),
 // the high nibble the sharing wish (advisory here; not enforced).
@@ -75,6 +78,9 @@ class IoFile {
   // Reads up to n bytes; returns the count (0 at the end) or -1 with
   // IoCode 100.
   int64_t Read(void* buf, size_t n);
+  // Appends everything from the position to the end to `content`; false
+  // with IoCode 100 on a read error.
+  bool ReadToEnd(std::string& content);
   // Writes n bytes whole; false with IoCode 101 (or the errno code) else.
   // Long writes start the disk write-back as they go, so that a final Sync
   // finds little left to do.
@@ -90,17 +96,30 @@ class IoFile {
   int64_t Size() const;
   // True when the position is at or past the end.
   bool Eof() const;
+  // The system error (an errno value) of the last operation on this file
+  // that failed, 0 while none has; IoErrorText makes it text.
+  int SysError() const { return sys_error_; }
 
  private:
   friend bool IoReset(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
   friend bool FileCreateTemp(const std::string& final_path, IoFile& f);
 
+  // One attempt to open the bound name with the open(2) `flags`; returns
+  // the IoCode.
+  int OpenOnce(int flags);
+
   std::string name_;
   int fd_ = -1;
   int rec_size_ = 1;
   int64_t unsynced_ = 0;  // bytes written since write-back was last started
+  int sys_error_ = 0;
 };
+
+// Runs Op, which makes one attempt and returns its IoCode, until the code
+// is not 5 (access refused), at most Tries times, waiting WaitMs after every
+// refused attempt. IoCode is the last code; true when it is 0.
+bool IoRetried(int tries, int wait_ms, const std::function<int()>& op);
 
 // Opens the existing file F (already assigned) with records of RecSize
 // bytes; an open refused with code 5 is retried IoRetryCount times,
@@ -112,6 +131,11 @@ bool IoRewrite(IoFile& f, uint16_t rec_size, uint8_t mode);
 bool IoSeek(IoFile& f, int64_t pos);
 // Reads one whole record into Buf, retried. True when IoCode is 0.
 bool IoRead(IoFile& f, void* buf);
+
+// The whole content of the file Name, opened for reading with the retry
+// rule of IoReset; nothing, with IoCode set, when it cannot be opened or
+// read.
+std::optional<std::string> FileReadAll(const std::string& name);
 
 // Path functions.
 std::string DirSlash(std::string_view p);

@@ -331,16 +331,60 @@ TEST(FileTest, ResetMissingFailsAtOnce) {
   EXPECT_EQ(IoCode, 2);
 }
 
+// Sets the wait between retried tries for as long as it lives.
+class ScopedRetryWait {
+ public:
+  explicit ScopedRetryWait(int ms) : saved_(IoRetryWaitMs) {
+    IoRetryWaitMs = ms;
+  }
+  ~ScopedRetryWait() { IoRetryWaitMs = saved_; }
+
+ private:
+  const int saved_;
+};
+
 TEST(FileTest, ResetRefusedIsRetriedThenGivesCode5) {
   // A directory cannot be opened read-write, even by root.
   TempDir tmp;
   IoFile f(tmp.path());
+  const ScopedRetryWait wait(5);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(IoReset(f, 1, kOpenReadWrite));
   EXPECT_EQ(IoCode, 5);
+  // Every try, the last included, is followed by the wait.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(IoRetryCount * IoRetryWaitMs - 100));
+            std::chrono::milliseconds(IoRetryCount * IoRetryWaitMs));
   EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(f.SysError(), EISDIR);
+}
+
+TEST(FileTest, FailuresKeepTheirSystemError) {
+  TempDir tmp;
+  IoFile missing(tmp.path() + "missing");
+  EXPECT_FALSE(IoReset(missing, 1, kOpenReadWrite));
+  EXPECT_EQ(missing.SysError(), ENOENT);
+
+  IoFile full("/dev/full");
+  ASSERT_TRUE(IoReset(full, 1, kOpenReadWrite));
+  EXPECT_EQ(full.SysError(), 0);
+  EXPECT_FALSE(full.Write("x", 1));
+  EXPECT_EQ(IoCode, kIoWriteError);
+  EXPECT_EQ(full.SysError(), ENOSPC);
+  EXPECT_FALSE(full.SeekBytes(-1));
+  EXPECT_EQ(full.SysError(), EINVAL);
+}
+
+TEST(FileTest, ReadAllGivesTheWholeFile) {
+  TempDir tmp;
+  // Longer than one read, and not a multiple of it.
+  std::string content;
+  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i);
+  WriteFile(tmp.path() + "big", content);
+  EXPECT_EQ(FileReadAll(tmp.path() + "big"), content);
+  WriteFile(tmp.path() + "empty", "");
+  EXPECT_EQ(FileReadAll(tmp.path() + "empty"), "");
+  EXPECT_EQ(FileReadAll(tmp.path() + "missing"), std::nullopt);
+  EXPECT_EQ(IoCode, kIoFileNotFound);
 }
 
 TEST(WildMatchTest, Patterns) {

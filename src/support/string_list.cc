@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "support/date_time.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -13,14 +12,34 @@ namespace wavecall {
 namespace {
 
 constexpr int kLoadTries = 15;
-constexpr uint32_t kLoadWaitMs = 200;
-constexpr size_t kBufferSize = 16384;
+constexpr int kLoadWaitMs = 200;
 
 int CreateEmpty(const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return IoCodeFromErrno(errno);
   ::close(fd);
   return 0;
+}
+
+// One attempt to open `name` for reading; a missing file is created empty
+// first when `create`. Returns the IoCode.
+int OpenForLoadOnce(const std::string& name, bool create, int& fd) {
+  const int code = FileOpenOnce(name, O_RDONLY, fd);
+  if (code != kIoFileNotFound || !create) return code;
+  const int created = CreateEmpty(name);
+  return created != 0 ? created : FileOpenOnce(name, O_RDONLY, fd);
+}
+
+// Opens `file` for reading, trying again while access is refused. False
+// with IoCode set.
+bool OpenForLoad(IoFile& file, bool create) {
+  int fd = -1;
+  if (!IoRetried(kLoadTries, kLoadWaitMs,
+                 [&] { return OpenForLoadOnce(file.Name(), create, fd); })) {
+    return false;
+  }
+  file.Attach(fd);
+  return true;
 }
 
 std::string ConvertOnLoad(const std::string& line) {
@@ -60,8 +79,6 @@ void AppendConvertedForSave(const std::string& line, std::string& out) {
 
 }  // namespace
 
-TNoxStringList::~TNoxStringList() { CloseTextFile(); }
-
 void TNoxStringList::Clear() { data_.clear(); }
 
 void TNoxStringList::Add(std::string text) { data_.push_back(std::move(text)); }
@@ -77,58 +94,26 @@ const std::string& TNoxStringList::Strings(int32_t index) const {
   return data_[static_cast<size_t>(index)];
 }
 
-void TNoxStringList::CloseTextFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TNoxStringList::CloseTextFile() { file_.Close(); }
 
 int32_t TNoxStringList::LoadFile(const std::string& file_name, bool skip_blank,
                                  bool convert_ctrl, bool keep_open) {
-  int fd = -1;
-  int code = 0;
-  for (int attempt = 1; attempt <= kLoadTries; ++attempt) {
-    code = FileOpenOnce(file_name, O_RDONLY, fd);
-    if (code == kIoAccessDenied) {
-      if (attempt < kLoadTries) WaitMS(kLoadWaitMs);
-      continue;
-    }
-    if (code == kIoFileNotFound && keep_open) {
-      code = CreateEmpty(file_name);
-      if (code == 0) code = FileOpenOnce(file_name, O_RDONLY, fd);
-    }
-    break;
-  }
-  IoCode = code;
-  if (code != 0) return code;
+  IoFile file(file_name);
+  std::string content;
+  if (!OpenForLoad(file, keep_open) || !file.ReadToEnd(content)) return IoCode;
 
   CloseTextFile();
-  text_file_ = file_name;
-
-  std::string content;
-  char buffer[kBufferSize];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-
   for (std::string& line : SplitLines(content)) {
     if (skip_blank && StrStripB(line, ' ').empty()) continue;
     Add(convert_ctrl ? ConvertOnLoad(line) : std::move(line));
   }
-
-  if (keep_open) {
-    fd_ = fd;
-  } else {
-    ::close(fd);
-  }
+  if (keep_open) file_ = std::move(file);
   return 0;
 }
 
 int32_t TNoxStringList::SaveFile(const std::string& file_name,
                                  bool convert_ctrl) {
-  const std::string target = Opened() ? text_file_ : file_name;
+  const std::string target = Opened() ? file_.Name() : file_name;
 
   // The new content replaces the target in one rename: readers see the old
   // file or the new one, never a truncated one.
@@ -141,9 +126,8 @@ int32_t TNoxStringList::SaveFile(const std::string& file_name,
     }
     content += '\n';
   }
-  if (!FileReplace(target, content, false)) return IoCode;
+  if (!FileReplace(target, content, /*durable=*/false)) return IoCode;
   CloseTextFile();
-  text_file_ = target;
   IoCode = 0;
   return 0;
 }

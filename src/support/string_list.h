@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/file.h"
+
 namespace wavecall {
 
 class TNoxStringList {
  public:
   TNoxStringList() = default;
-  // Closes a file still held open.
-  ~TNoxStringList();
   TNoxStringList(const TNoxStringList&) = delete;
   TNoxStringList& operator=(const TNoxStringList&) = delete;
 
@@ -33,7 +33,8 @@ class TNoxStringList {
   // SkipBlank, lines blank after stripping spaces are dropped; with
   // ConvertCtrl a tab becomes eight spaces, form feed "^L", escape "^[".
   // With KeepOpen a missing file is created and the file stays open.
-  // Returns 0 or the IoCode of the failed open (the list is then unchanged).
+  // Returns 0 or the IoCode of the failed open or read (the list is then
+  // unchanged).
   int32_t LoadFile(const std::string& file_name, bool skip_blank,
                    bool convert_ctrl, bool keep_open);
   // Writes every line followed by LF; with ConvertCtrl "^L" and "^[" become
@@ -42,16 +43,13 @@ class TNoxStringList {
   int32_t SaveFile(const std::string& file_name, bool convert_ctrl);
 
   // True while the file of the last LoadFile is held open.
-  bool Opened() const { return fd_ >= 0; }
-  // The file of the last LoadFile or SaveFile.
-  const std::string& TextFileName() const { return text_file_; }
+  bool Opened() const { return file_.IsOpen(); }
   // Closes the file held open (if any) without writing.
   void CloseTextFile();
 
  private:
   std::vector<std::string> data_;
-  std::string text_file_;
-  int fd_ = -1;
+  IoFile file_;  // the file held open by LoadFile with KeepOpen
 };
 
 }  // namespace wavecall

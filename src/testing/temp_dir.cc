@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
+
+#include "support/file.h"
 
 namespace wavecall::testing {
 
@@ -27,11 +29,9 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const std::optional<std::string> content = FileReadAll(path);
+  EXPECT_TRUE(content) << "cannot read " << path;
+  return content.value_or("");
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -1,7 +1,5 @@
 #include "app/poll.h"
 
-#include <memory>
-
 #include "app/nodelist_poll.h"
 #include "app/sessions.h"
 #include "app/status.h"
@@ -9,13 +7,10 @@
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/date_time.h"
-#include "support/file_buffer.h"
 #include "support/str.h"
 
 namespace wavecall {
 namespace {
-
-constexpr int32_t kScanBufferSize = 8192;
 
 // Runs the session of the node's transport; false for a node of an unknown
 // type, which gets no session and is not counted.
@@ -43,30 +38,23 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
 
   int count = 0;
   TProtocolQueue queue;
-  std::unique_ptr<TFileBuffer> file;
-  if (!FBOpen(file, EchoNodeFileName(), kScanBufferSize,
-              node_format::kEchoNodeSize, TFileBuffer::kOpenExisting,
-              kOpenReadWrite, 0)) {
+  EchoNodeReader nodes(EchoNodeFileName());
+  if (!nodes.Open()) {
     ConsoleLine("Unable to open ECHONODE.DAT");
     return;
   }
-  std::array<uint8_t, node_format::kEchoNodeSize> raw{};
-  while (!file->Eof()) {
-    // A trailing partial record is not a node: it is never polled or
-    // rewritten. Nothing readable follows it, nor a read error.
-    if (!file->ReadRecord(raw.data())) break;
-    RecEchoMailNode node = DecodeEchoMailNode(raw.data());
+  RecEchoMailNode node;
+  while (nodes.Next(node)) {
     if (!node.Enabled) continue;
     if (type != "ALL" && GetSessionStr(node.SessionType) != type) continue;
     if (!PollNode(SendOnly, queue, node)) continue;
     ++count;
     node.LastPolled = now;
-    // Only this record is written, and only what the poll changed: the
-    // scan's buffer never flushes neighbours another program may have
-    // edited meanwhile.
+    // Only what the poll changed is written, into the record as it is on
+    // disk now: edits another program made meanwhile, to this record or
+    // its neighbours, survive.
     SaveEchoMailNode(node);
   }
-  file.reset();
 
   ConsoleLine("");
   PrintStatus(nullptr, 0, 1, "Polled " + StrI2S(count) + " nodes");

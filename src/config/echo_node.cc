@@ -5,6 +5,7 @@
 #include "config/base_config.h"
 #include "config/field_codec.h"
 #include "support/file.h"
+#include "support/file_buffer.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -107,6 +108,9 @@ std::string Addr2Str(const RecEchoMailAddr& Addr, bool WithPoint) {
 
 namespace {
 
+// Node files are read 16 KiB at a time.
+constexpr int32_t kNodeBufferSize = 16384;
+
 // Parses all of `text` as a decimal number of at most 65535.
 bool ParseWord(std::string_view text, uint16_t* value) {
   if (text.empty() || text.size() > 5) return false;
@@ -120,49 +124,30 @@ bool ParseWord(std::string_view text, uint16_t* value) {
   return true;
 }
 
-// Reads the whole records of a node file in order, through one buffer of
-// whole records, keeping the byte offset of each.
-class NodeFileReader {
- public:
-  explicit NodeFileReader(const std::string& file_name) : file_(file_name) {}
-
-  // Opens the file for reading and writing, retrying a locked file.
-  bool Open() { return IoReset(file_, 1, kDefaultOpenMode); }
-
-  // Returns false at the end, or when only a partial record is left.
-  bool Next(RecEchoMailNode* node, int64_t* offset) {
-    if (pos_ + nf::kEchoNodeSize > valid_ && !Fill()) return false;
-    *node = DecodeEchoMailNode(buffer_ + pos_);
-    *offset = start_ + static_cast<int64_t>(pos_);
-    pos_ += nf::kEchoNodeSize;
-    return true;
-  }
-
-  IoFile& file() { return file_; }
-
- private:
-  static constexpr std::size_t kRecords = 18;  // 16218 bytes
-
-  bool Fill() {
-    start_ += static_cast<int64_t>(pos_);
-    const std::size_t keep = valid_ - pos_;
-    std::copy(buffer_ + pos_, buffer_ + valid_, buffer_);
-    valid_ = keep;
-    pos_ = 0;
-    if (!file_.SeekBytes(start_ + static_cast<int64_t>(valid_))) return false;
-    const int64_t n = file_.Read(buffer_ + valid_, sizeof buffer_ - valid_);
-    if (n > 0) valid_ += static_cast<std::size_t>(n);
-    return valid_ >= nf::kEchoNodeSize;
-  }
-
-  IoFile file_;
-  uint8_t buffer_[kRecords * nf::kEchoNodeSize];
-  std::size_t valid_ = 0;
-  std::size_t pos_ = 0;
-  int64_t start_ = 0;
-};
-
 }  // namespace
+
+EchoNodeReader::EchoNodeReader(std::string file_name)
+    : file_name_(std::move(file_name)) {}
+
+EchoNodeReader::~EchoNodeReader() = default;
+
+bool EchoNodeReader::Open() {
+  return FBOpen(file_, file_name_, kNodeBufferSize,
+                static_cast<int32_t>(nf::kEchoNodeSize), kDefaultOpenMode,
+                /*start_pos=*/0);
+}
+
+bool EchoNodeReader::Next(RecEchoMailNode& node) {
+  std::array<uint8_t, nf::kEchoNodeSize> raw;
+  if (!file_->ReadRecord(raw.data())) return false;
+  node = DecodeEchoMailNode(raw.data());
+  return true;
+}
+
+bool EchoNodeReader::RewriteLast(const RecEchoMailNode& node) {
+  const auto bytes = EncodeEchoMailNode(node);
+  return file_->RewriteRecord(file_->FilePosRecord() - 1, bytes.data());
+}
 
 bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
                      std::string* domain) {
@@ -205,11 +190,10 @@ std::string EchoNodeFileName(const RecConfig& cfg) {
 bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
                       bool EnabledOnly, int32_t ExceptID) {
   Node = RecEchoMailNode{};
-  NodeFileReader reader(EchoNodeFileName());
+  EchoNodeReader reader(EchoNodeFileName());
   if (!reader.Open()) return false;
   RecEchoMailNode rec;
-  int64_t offset = 0;
-  while (reader.Next(&rec, &offset)) {
+  while (reader.Next(rec)) {
     if (EnabledOnly && !rec.Enabled) continue;
     if (Addr2Str(rec.Address, true) == AddrText && rec.RecordID != ExceptID) {
       Node = std::move(rec);
@@ -221,11 +205,10 @@ bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
 
 bool SaveEchoMailNode(const RecEchoMailNode& Node) {
   if (Node.RecordID == -1) return false;
-  NodeFileReader reader(EchoNodeFileName());
+  EchoNodeReader reader(EchoNodeFileName());
   if (!reader.Open()) return false;
   RecEchoMailNode rec;
-  int64_t offset = 0;
-  while (reader.Next(&rec, &offset)) {
+  while (reader.Next(rec)) {
     if (rec.RecordID != Node.RecordID) continue;
     // The record as it is on disk now, with only what a poll changes.
     rec.LastPolled = Node.LastPolled;
@@ -233,9 +216,7 @@ bool SaveEchoMailNode(const RecEchoMailNode& Node) {
     rec.TotalRxKB = Node.TotalRxKB;
     rec.TotalTxFiles = Node.TotalTxFiles;
     rec.TotalTxKB = Node.TotalTxKB;
-    const auto bytes = EncodeEchoMailNode(rec);
-    return reader.file().SeekBytes(offset) &&
-           reader.file().Write(bytes.data(), bytes.size());
+    return reader.RewriteLast(rec);
   }
   return false;
 }
@@ -253,12 +234,11 @@ bool IsFTNPrimary(const RecEchoMailNode& Node) {
 
 std::optional<std::vector<RecEchoMailNode>> LoadEchoMailNodes(
     const std::string& file_name) {
-  NodeFileReader reader(file_name);
+  EchoNodeReader reader(file_name);
   if (!reader.Open()) return std::nullopt;
   std::vector<RecEchoMailNode> nodes;
   RecEchoMailNode rec;
-  int64_t offset = 0;
-  while (reader.Next(&rec, &offset)) nodes.push_back(std::move(rec));
+  while (reader.Next(rec)) nodes.push_back(std::move(rec));
   return nodes;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace wavecall {
 
 struct RecConfig;
+class TFileBuffer;
 
 // An FTN address. Point is 0 for a node that is not a point.
 struct RecEchoMailAddr {
@@ -90,6 +92,30 @@ bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
 std::string EchoNodeFileName();
 // The node file of the configuration `cfg`.
 std::string EchoNodeFileName(const RecConfig& cfg);
+
+// Reads the records of a node file one after the other, in file order,
+// through one buffer. A trailing partial record is not a record: nothing
+// readable follows it.
+class EchoNodeReader {
+ public:
+  explicit EchoNodeReader(std::string file_name);
+  ~EchoNodeReader();
+  EchoNodeReader(const EchoNodeReader&) = delete;
+  EchoNodeReader& operator=(const EchoNodeReader&) = delete;
+
+  // Opens the file for reading and writing, retrying a locked one. False
+  // with IoCode set.
+  bool Open();
+  // After a successful Open: reads the next record into `node`; false at
+  // the end.
+  bool Next(RecEchoMailNode& node);
+  // Writes `node` over the record Next read last, and nothing else.
+  bool RewriteLast(const RecEchoMailNode& node);
+
+ private:
+  std::string file_name_;
+  std::unique_ptr<TFileBuffer> file_;
+};
 
 // Finds the first record whose Addr2Str(Address, true) equals `AddrText`
 // exactly, skipping disabled records when `EnabledOnly` is set and the

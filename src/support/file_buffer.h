@@ -1,11 +1,11 @@
 #ifndef WAVECALL_SUPPORT_FILE_BUFFER_H_
 #define WAVECALL_SUPPORT_FILE_BUFFER_H_
 
-// TFileBuffer reads and rewrites a file of fixed-size records through one
-// memory buffer: a scan costs one system read per buffer, and a record
-// changed in place reaches the file when the buffer is flushed (a read past
-// the valid data, a seek outside the buffer, a block that does not fit, or
-// CloseStream / destruction).
+// TFileBuffer reads a file of fixed-size records through one memory
+// buffer, so a scan costs one system read per buffer. A record is rewritten
+// straight to the file, never through the buffer: bytes of other records
+// the buffer holds are never written back over what another program wrote
+// meanwhile.
 
 #include <cstdint>
 #include <memory>
@@ -19,46 +19,35 @@ namespace wavecall {
 class TFileBuffer {
  public:
   explicit TFileBuffer(int32_t buf_size);
-  // Flushes and closes an open file.
+  // Closes an open file.
   ~TFileBuffer();
   TFileBuffer(const TFileBuffer&) = delete;
   TFileBuffer& operator=(const TFileBuffer&) = delete;
 
-  // Open modes of OpenStream.
-  static constexpr uint8_t kOpenExisting = 1;
-  static constexpr uint8_t kOpenOrCreate = 2;
-  static constexpr uint8_t kOpenAppend = 3;
-  static constexpr uint8_t kCreate = 4;
-
-  // Opens FileName (closing a file still open); ShareMode is the IoReset
-  // open mode. False with IoCode set when the open or the start seek fails.
+  // Opens the existing file FileName (closing a file still open), retrying
+  // a locked one; ShareMode is the IoReset open mode. False with IoCode set
+  // when the open or the seek to the byte offset StartPos fails.
   bool OpenStream(const std::string& file_name, int32_t rec_size,
-                  uint8_t open_mode, uint8_t share_mode, int64_t start_pos);
-  // Writes a dirty buffer, closes the file and releases the buffer.
+                  uint8_t share_mode, int64_t start_pos);
+  // Closes the file and releases the buffer.
   void CloseStream();
 
   // Reads one record; true when a whole record was read (the bytes of a
   // trailing partial record are still copied).
   bool ReadRecord(void* rec);
-  void WriteRecord(const void* rec);
   bool SeekRecord(int32_t n);
   // The number of the next record: k + 1 after reading record k.
   int32_t FilePosRecord() const;
   // True at the end of the file.
   bool Eof() const;
+  // Writes record N straight to the file, and into the buffer where it
+  // holds that record; no other byte is written. True when the whole record
+  // was written.
+  bool RewriteRecord(int32_t n, const void* rec);
 
   void ReadBlock(void* buf, int32_t size, int32_t& count);
-  void WriteBlock(const void* buf, int32_t size);
   bool SeekRaw(int32_t pos);
   void FillBuffer();
-  void FlushBuffer();
-
-  int32_t RecSize() const { return rec_size_; }
-  int32_t BufSize() const { return buf_size_; }
-  bool IsOpen() const { return is_open_; }
-  // True when OpenStream created the file.
-  bool Created() const { return created_; }
-  bool Dirty() const { return dirty_; }
 
  private:
   int32_t rec_size_ = 1;
@@ -70,16 +59,14 @@ class TFileBuffer {
   int32_t buf_pos_ = 0;
   IoFile file_;
   bool at_eof_ = false;
-  bool dirty_ = false;
   bool is_open_ = false;
-  bool created_ = false;
 };
 
 // FB := a new instance with BufSize, opened by OpenStream; on failure FB is
 // reset to null. Returns the result of OpenStream.
 bool FBOpen(std::unique_ptr<TFileBuffer>& fb, const std::string& file_name,
-            int32_t buf_size, int32_t rec_size, uint8_t open_mode,
-            uint8_t share_mode, int64_t start_pos);
+            int32_t buf_size, int32_t rec_size, uint8_t share_mode,
+            int64_t start_pos);
 
 }  // namespace wavecall
 

@@ -32,8 +32,7 @@ std::string Records(int count) {
 
 std::unique_ptr<TFileBuffer> Open(const std::string& path, int buf_size) {
   std::unique_ptr<TFileBuffer> fb;
-  EXPECT_TRUE(FBOpen(fb, path, buf_size, kRec, TFileBuffer::kOpenExisting,
-                     kOpenReadWrite, 0));
+  EXPECT_TRUE(FBOpen(fb, path, buf_size, kRec, kOpenReadWrite, 0));
   return fb;
 }
 
@@ -80,25 +79,37 @@ TEST(FileBufferTest, RecordsStraddlingRefillsAreReadWhole) {
   EXPECT_EQ(count, 20);
 }
 
-TEST(FileBufferTest, InPlaceRewriteChangesOnlyThatRecord) {
+TEST(FileBufferTest, RewriteChangesOnlyThatRecord) {
   TempDir tmp;
   const std::string path = tmp.path() + "recs";
   WriteFile(path, Records(20));
+  std::string want = Records(20);
   {
     auto fb = Open(path, 8192);
     ASSERT_TRUE(fb);
     std::string rec(kRec, '\0');
-    // Walk to record 12 (in the second buffer), change it, read on.
+    // Walk to record 12 (in the second buffer) and change it; meanwhile
+    // another program changes record 13, which the buffer holds too.
     for (int i = 0; i <= 12; ++i) ASSERT_TRUE(fb->ReadRecord(rec.data()));
-    ASSERT_TRUE(fb->SeekRecord(fb->FilePosRecord() - 1));
+    std::string other = Record(13);
+    other.replace(1, 5, "OTHER");
+    std::string file = ReadFile(path);
+    file.replace(13 * kRec, kRec, other);
+    WriteFile(path, file);
+    want.replace(13 * kRec, kRec, other);
+
     rec.replace(1, 5, "HELLO");
-    fb->WriteRecord(rec.data());
+    ASSERT_TRUE(fb->RewriteRecord(fb->FilePosRecord() - 1, rec.data()));
+    want.replace(12 * kRec + 1, 5, "HELLO");
+    EXPECT_EQ(ReadFile(path), want);
+    // The buffer holds the new record, and reading goes on after it.
     EXPECT_EQ(fb->FilePosRecord(), 13);
     EXPECT_TRUE(fb->ReadRecord(rec.data()));
-    EXPECT_EQ(rec, Record(13));
+    EXPECT_EQ(rec, Record(13));  // as buffered before the other change
+    ASSERT_TRUE(fb->SeekRecord(12));
+    EXPECT_TRUE(fb->ReadRecord(rec.data()));
+    EXPECT_EQ(rec, want.substr(12 * kRec, kRec));
   }
-  std::string want = Records(20);
-  want.replace(12 * kRec + 1, 5, "HELLO");
   EXPECT_EQ(ReadFile(path), want);
 }
 
@@ -114,52 +125,18 @@ TEST(FileBufferTest, TrailingPartialRecordIsNotARecord) {
   EXPECT_EQ(rec.substr(0, 4), "tail");  // the bytes there are still copied
 }
 
-TEST(FileBufferTest, WritesPastTheBufferReachTheFile) {
-  TempDir tmp;
-  const std::string path = tmp.path() + "new";
-  std::unique_ptr<TFileBuffer> fb;
-  ASSERT_TRUE(
-      FBOpen(fb, path, 8192, kRec, TFileBuffer::kCreate, kOpenReadWrite, 0));
-  EXPECT_TRUE(fb->Created());
-  for (int i = 0; i < 20; ++i) fb->WriteRecord(Record(i).data());
-  fb.reset();
-  EXPECT_EQ(ReadFile(path), Records(20));
-}
-
-TEST(FileBufferTest, OpenModes) {
+TEST(FileBufferTest, OpenFailsForMissingFilesAndStartsAtAByteOffset) {
   TempDir tmp;
   std::unique_ptr<TFileBuffer> fb;
-  const std::string missing = tmp.path() + "missing";
-  EXPECT_FALSE(FBOpen(fb, missing, 16384, kRec, TFileBuffer::kOpenExisting,
-                      kOpenReadWrite, 0));
+  EXPECT_FALSE(
+      FBOpen(fb, tmp.path() + "missing", 16384, kRec, kOpenReadWrite, 0));
   EXPECT_EQ(fb, nullptr);
   EXPECT_EQ(IoCode, 2);
 
-  ASSERT_TRUE(FBOpen(fb, missing, 16384, kRec, TFileBuffer::kOpenOrCreate,
-                     kOpenReadWrite, 0));
-  EXPECT_TRUE(fb->Created());
-  EXPECT_TRUE(testing::Exists(missing));
-
-  // Append mode positions at the end; a start position is a byte offset.
   const std::string path = tmp.path() + "recs";
   WriteFile(path, Records(2));
-  ASSERT_TRUE(FBOpen(fb, path, 16384, kRec, TFileBuffer::kOpenAppend,
-                     kOpenReadWrite, 0));
-  EXPECT_FALSE(fb->Created());
-  fb->WriteRecord(Record(2).data());
-  fb.reset();
-  EXPECT_EQ(ReadFile(path), Records(3));
-
-  ASSERT_TRUE(FBOpen(fb, path, 16384, kRec, TFileBuffer::kOpenExisting,
-                     kOpenReadWrite, kRec));
+  ASSERT_TRUE(FBOpen(fb, path, 16384, kRec, kOpenReadWrite, kRec));
   EXPECT_EQ(fb->FilePosRecord(), 1);
-  fb.reset();
-
-  ASSERT_TRUE(
-      FBOpen(fb, path, 16384, kRec, TFileBuffer::kCreate, kOpenReadWrite, 0));
-  EXPECT_TRUE(fb->Eof());
-  fb.reset();
-  EXPECT_EQ(ReadFile(path), "");
 }
 
 }  // namespace

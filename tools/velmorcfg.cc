@@ -14,6 +14,7 @@
 #include "config/echo_node.h"
 #include "config/installation_layout.h"
 #include "config/node_fields.h"
+#include "config/node_format.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -99,7 +100,8 @@ std::optional<RecConfig> LoadBase(const std::string& base, std::string* err) {
   }
   RecConfig cfg;
   cfg.BaseDir = AbsoluteDir(dir);
-  switch (GetBaseConfiguration(false, cfg, true)) {
+  switch (GetBaseConfiguration(/*UseEnvironment=*/false, cfg,
+                               /*FromBaseDir=*/true)) {
     case 0:
       return cfg;
     case 1:
@@ -127,7 +129,7 @@ int FindNode(const std::vector<RecEchoMailNode>& nodes,
   RecEchoMailAddr addr;
   const bool is_addr = ParseFtnAddress(key, &addr);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (is_addr ? Addr2Str(nodes[i].Address, true) == key
+    if (is_addr ? Addr2Str(nodes[i].Address, /*WithPoint=*/true) == key
                 : StrI2S(nodes[i].RecordID) == key) {
       return static_cast<int>(i);
     }
@@ -258,9 +260,9 @@ int CmdShow(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < config_format::kAkaCount; ++i) {
     const RecEchoMailAddr& a = cfg->Aka[i];
     if (a.Zone == 0 && a.Net == 0 && a.Node == 0) continue;
-    std::printf("Aka%zu=%s@%s%s\n", i + 1, Addr2Str(a, true).c_str(),
-                cfg->AkaDomain[i].c_str(),
-                cfg->AkaPrimary[i] ? " primary" : "");
+    std::printf(
+        "Aka%zu=%s@%s%s\n", i + 1, Addr2Str(a, /*WithPoint=*/true).c_str(),
+        cfg->AkaDomain[i].c_str(), cfg->AkaPrimary[i] ? " primary" : "");
   }
   return 0;
 }
@@ -273,10 +275,11 @@ int NodeList(const std::vector<std::string>& args) {
   const auto nodes = LoadNodes(*cfg, &err);
   if (!nodes) return Fail(err);
   for (const RecEchoMailNode& n : *nodes) {
-    std::printf("%-6d %-8s %-28s %-5s %s\n", n.RecordID,
-                n.Enabled ? "enabled" : "disabled",
-                (Addr2Str(n.Address, true) + "@" + n.Domain).c_str(),
-                GetEchoNodeField(n, "SessionType").c_str(), n.LinkName.c_str());
+    std::printf(
+        "%-6d %-8s %-28s %-5s %s\n", n.RecordID,
+        n.Enabled ? "enabled" : "disabled",
+        (Addr2Str(n.Address, /*WithPoint=*/true) + "@" + n.Domain).c_str(),
+        GetEchoNodeField(n, "SessionType").c_str(), n.LinkName.c_str());
   }
   return 0;
 }
@@ -325,7 +328,7 @@ int NodeAdd(const std::vector<std::string>& args) {
   }
   node.RecordID = next_id;
   node.Enabled = true;
-  node.BinkPFrameSize = 16384;
+  node.BinkPFrameSize = node_format::kDefaultBinkPFrameSize;
   bool has_address = false;
   bool has_domain = false;
   for (std::size_t i = 3; i < args.size(); ++i) {

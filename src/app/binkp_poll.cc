@@ -18,6 +18,7 @@
 #include "binkp/binkp_format.h"
 #include "config/base_config.h"
 #include "config/echo_node.h"
+#include "config/node_format.h"
 #include "net/crypt_loader.h"
 #include "net/socket_ssl.h"
 #include "outbound/protocol_queue.h"
@@ -33,9 +34,9 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 }  // namespace
 
 std::string BinkPFamilyName(uint8_t family) {
-  static const char* const kNames[4] = {"IPV4", "IPV6", "IPV4+IPV6",
-                                        "IPV6+IPV4"};
-  return kNames[family <= 3 ? family : 2];
+  namespace nf = node_format;
+  return nf::kIPFamilyNames[family <= nf::kIPFamilyV6V4 ? family
+                                                        : nf::kIPFamilyV4V6];
 }
 
 BinkPHostPort SplitBinkPServer(const std::string& server) {
@@ -62,7 +63,7 @@ BinkPHostPort SplitBinkPServer(const std::string& server) {
 
 bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
                    RecEchoMailNode& Node) {
-  const NodeScan scan(Queue, Node, true, true);
+  const NodeScan scan(Queue, Node, /*SkipHold=*/true, /*WithSizeLimit=*/true);
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   const std::string& address = scan.address();
@@ -83,8 +84,10 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     StatusLine("Unable to connect");
     return false;
   }
-  StatusLine("Connected " + BinkPFamilyName(socket.UseIPv6 ? 1 : 0) + " to " +
-             socket.PeerIP);
+  StatusLine("Connected " +
+             BinkPFamilyName(socket.UseIPv6 ? node_format::kIPFamilyV6
+                                            : node_format::kIPFamilyV4) +
+             " to " + socket.PeerIP);
   // Frames leave whole in one write each; holding small ones back for
   // coalescing only adds a round trip per file.
   const int one = 1;
@@ -97,8 +100,8 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     session.StatusProc = PrintStatus;
     session.Password = Node.LinkPassword;
     session.BlockSize = Node.BinkPFrameSize;
-    session.UseCRAM = Node.BinkPCramMode > 0;
-    session.ForceCRAM = Node.BinkPCramMode == 2;
+    session.UseCRAM = Node.BinkPCramMode != node_format::kCramPlain;
+    session.ForceCRAM = Node.BinkPCramMode == node_format::kCramRequired;
     session.SameDomainOnly = Node.BinkPDomainOnly;
     session.NodeDomain = Node.Domain;
     session.SSLMode = Node.BinkPTLSMode;

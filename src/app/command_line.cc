@@ -36,8 +36,12 @@ void RunKillBusy(const Command& c) {
 void RunSearch(const Command& c) { SearchNodelist(c.argument); }
 void RunList(const Command&) { ListNodes(); }
 void RunRoute(const Command&) { ListRoute(); }
-void RunSend(const Command& c) { PollAll(true, StrUpper(Trim(c.argument))); }
-void RunForced(const Command& c) { PollAll(false, StrUpper(Trim(c.argument))); }
+void RunSend(const Command& c) {
+  PollAll(/*SendOnly=*/true, StrUpper(Trim(c.argument)));
+}
+void RunForced(const Command& c) {
+  PollAll(/*SendOnly=*/false, StrUpper(Trim(c.argument)));
+}
 
 struct CommandEntry {
   const char* word;
@@ -137,7 +141,8 @@ int WavecallMain(const std::vector<std::string>& args) {
   int exit_code = 0;
   if (HandleInfoOption(args, exit_code)) return exit_code;
 
-  bbsCfgStatus = GetBaseConfiguration(true, bbsCfg, false);
+  bbsCfgStatus = GetBaseConfiguration(/*UseEnvironment=*/true, bbsCfg,
+                                      /*FromBaseDir=*/false);
   if (bbsCfgStatus == 1) {
     ConsoleLine("Unable to read VELMOR.DAT");
     return 1;
@@ -159,7 +164,8 @@ int WavecallMain(const std::vector<std::string>& args) {
   const bool lock_free =
       command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
   const std::string instance = bbsCfg.SemaphoreDir + "wavecall";
-  if (!lock_free && !CreateBusyRights(2, instance, false)) {
+  if (!lock_free &&
+      !CreateBusyRights(kOwnerKindPoller, instance, /*CheckOnly=*/false)) {
     ConsoleLine("WAVECALL is already running.");
     return 1;
   }

@@ -21,7 +21,7 @@ namespace {
 // is copied instead.
 bool Deliver(const RecQueueEntry& entry, const std::string& source,
              const std::string& dest) {
-  if (entry.keep_file) return FileCopy(source, dest, true);
+  if (entry.keep_file) return FileCopy(source, dest, /*keep_time=*/true);
   return FileMove(source, dest) == 0;
 }
 
@@ -33,7 +33,7 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest =
-        GetFTNBundleExt(false, Node.DirDropPath + entry.SendAs);
+        GetFTNBundleExt(/*NextOnly=*/false, Node.DirDropPath + entry.SendAs);
     StatusLine("Move " + source + " to " + dest);
     // An empty drop path names no directory: the file would land in the
     // current directory.
@@ -71,7 +71,8 @@ void ReceivePickup(const RecEchoMailNode& Node) {
 
 bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
                        RecEchoMailNode& Node) {
-  const NodeScan scan(Queue, Node, false, false);
+  const NodeScan scan(Queue, Node, /*SkipHold=*/false,
+                      /*WithSizeLimit=*/false);
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
   StatusLine("Polling DIRECTORY node " + scan.address());

@@ -40,7 +40,7 @@ std::string NameKey(const std::string& name) {
 
 void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   StatusLine("Listing In directory " + Node.FtpRemoteInDir);
-  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
+  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, /*ChangeDir=*/true,
                             FTPSlash(Node.FtpRemoteInDir))) {
     StatusLine("Unable to list");
     return;
@@ -83,7 +83,7 @@ std::string FreeRemoteName(const std::set<std::string>& taken,
                            const std::string& SendAs) {
   std::string name = SendAs;
   for (int steps = 0; taken.count(NameKey(name)) != 0;) {
-    name = GetFTNBundleExt(true, name);
+    name = GetFTNBundleExt(/*NextOnly=*/true, name);
     if (++steps >= kMaxNameSteps || StrUpper(name) == StrUpper(SendAs))
       return "";
   }
@@ -92,7 +92,7 @@ std::string FreeRemoteName(const std::set<std::string>& taken,
 
 void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   StatusLine("Listing Out directory " + Node.FtpRemoteOutDir);
-  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, true,
+  if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, /*ChangeDir=*/true,
                             FTPSlash(Node.FtpRemoteOutDir))) {
     StatusLine("Unable to list");
     return;
@@ -130,7 +130,8 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
 }  // namespace
 
 bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
-  const NodeScan scan(Queue, Node, true, false);
+  const NodeScan scan(Queue, Node, /*SkipHold=*/true,
+                      /*WithSizeLimit=*/false);
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   if (Node.FtpServer.empty()) {

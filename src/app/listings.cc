@@ -18,7 +18,7 @@ std::optional<std::vector<RecEchoMailNode>> LoadNodes() {
 }
 
 std::string RouteLine(const std::string& mask, const RecEchoMailNode& node) {
-  return "Route " + mask + " to " + Addr2Str(node.Address, true);
+  return "Route " + mask + " to " + Addr2Str(node.Address, /*WithPoint=*/true);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void ListNodes() {
     if (!node.Enabled) continue;
     ConsoleLine(StrPadR(node.LinkName, 35, ' ') + "  " +
                 StrPadL(GetSessionStr(node.SessionType), 5, ' ') + "  " +
-                Addr2Str(node.Address, true) + "@" + node.Domain);
+                Addr2Str(node.Address, /*WithPoint=*/true) + "@" + node.Domain);
   }
 }
 
@@ -43,7 +43,7 @@ void ListRoute() {
   if (!nodes) return;
   for (const auto& node : *nodes) {
     if (node.Enabled)
-      ConsoleLine(RouteLine(Addr2Str(node.Address, true), node));
+      ConsoleLine(RouteLine(Addr2Str(node.Address, /*WithPoint=*/true), node));
   }
   for (const auto& node : *nodes) {
     if (node.Enabled && !node.RouteMasks.empty())

@@ -2,6 +2,7 @@
 
 #include "app/status.h"
 #include "config/echo_node.h"
+#include "outbound/busy_flag.h"
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
@@ -11,11 +12,12 @@ namespace wavecall {
 
 NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
                    bool SkipHold, bool WithSizeLimit)
-    : address_(Addr2Str(Node.Address, true)) {
+    : address_(Addr2Str(Node.Address, /*WithPoint=*/true)) {
   Queue.Clear();
   PrintStatus(nullptr, 0, 1, "---");
   PrintStatus(nullptr, 0, 1, "Scanning " + address_);
-  busy_flag_ = QueueByNode(2, Queue, SkipHold, WithSizeLimit, Node);
+  busy_flag_ =
+      QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit, Node);
   if (busy_flag_.empty()) {
     PrintStatus(nullptr, 0, 1, address_ + " is busy; skipping");
     return;

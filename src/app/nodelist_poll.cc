@@ -37,8 +37,8 @@ RecEchoMailNode PseudoNode(const RecNodeSearch& entry) {
   node.Domain = DomainOfZone(entry.Address.Zone);
   node.BinkPServer = entry.Host;
   node.BinkPTimeOutSecs = 60;
-  node.BinkPFrameSize = 16384;
-  node.IPFamily = 3;  // IPV6+IPV4
+  node.BinkPFrameSize = node_format::kDefaultBinkPFrameSize;
+  node.IPFamily = node_format::kIPFamilyV6V4;
   node.SessionType = node_format::kSessionBinkP;
   return node;
 }
@@ -64,10 +64,10 @@ bool PollFromNodelist(const std::string& AddrText, TProtocolQueue& Queue) {
   RecEchoMailNode node = PseudoNode(entry);
   if (node.Address.Zone == 0) {
     ConsoleLine("Unable to find configured address to poll " +
-                Addr2Str(entry.Address, true));
+                Addr2Str(entry.Address, /*WithPoint=*/true));
     return true;
   }
-  PollNodeBinkP(false, Queue, node);
+  PollNodeBinkP(/*SendOnly=*/false, Queue, node);
   return true;
 }
 

@@ -22,7 +22,7 @@ bool PollNode(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
       return PollNodeFTP(SendOnly, Queue, Node);
     case node_format::kSessionDir:
       // The shared-directory transport always exchanges both ways.
-      return PollNodeDirectory(false, Queue, Node);
+      return PollNodeDirectory(/*SendOnly=*/false, Queue, Node);
     default:
       return false;
   }
@@ -66,7 +66,7 @@ bool PollByAddress(const std::string& AddrText) {
   const int32_t now = CurDateUnix();
   TProtocolQueue queue;
   RecEchoMailNode node;
-  if (!GetNodeByAddress(AddrText, node, true, -1))
+  if (!GetNodeByAddress(AddrText, node, /*EnabledOnly=*/true, /*ExceptID=*/-1))
     return PollFromNodelist(AddrText, queue);
   if (node.SessionType > node_format::kSessionDir) {
     PrintStatus(nullptr, 0, 1,
@@ -74,7 +74,7 @@ bool PollByAddress(const std::string& AddrText) {
                     AddrText);
     return true;
   }
-  if (PollNode(false, queue, node)) {
+  if (PollNode(/*SendOnly=*/false, queue, node)) {
     node.LastPolled = now;
     SaveEchoMailNode(node);
   }

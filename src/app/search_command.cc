@@ -33,7 +33,7 @@ void SearchNodelist(const std::string& SearchText) {
       ConsoleLine(kHeader);
       ConsoleLine(kRule);
     }
-    ConsoleLine(StrPadR(Addr2Str(rec.Address, true), 14, ' ') +
+    ConsoleLine(StrPadR(Addr2Str(rec.Address, /*WithPoint=*/true), 14, ' ') +
                 StrPadR(rec.BBSName, 23, ' ') + " " +
                 StrPadR(rec.Location, 17, ' ') + " " +
                 StrPadR(rec.Sysop, 19, ' ') + " " +

@@ -1,8 +1,10 @@
 #include "app/status.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "config/base_config.h"
+#include "config/node_format.h"
 #include "support/date_time.h"
 #include "support/file.h"
 #include "support/str.h"
@@ -53,16 +55,8 @@ void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level,
 }
 
 std::string GetSessionStr(uint8_t SessionType) {
-  switch (SessionType) {
-    case 0:
-      return "BINKP";
-    case 1:
-      return "FTP";
-    case 2:
-      return "DIR";
-    default:
-      return "?";
-  }
+  if (SessionType >= std::size(node_format::kSessionTypeNames)) return "?";
+  return node_format::kSessionTypeNames[SessionType];
 }
 
 }  // namespace wavecall

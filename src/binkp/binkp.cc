@@ -209,7 +209,7 @@ std::string TBinkP::GetDataStr() const { return parser_.Argument(); }
 std::string TBinkP::AddressList() const {
   std::string list;
   for (std::size_t i = 0; i < bbsCfg.Aka.size(); ++i) {
-    const std::string addr = Addr2Str(bbsCfg.Aka[i], true);
+    const std::string addr = Addr2Str(bbsCfg.Aka[i], /*WithPoint=*/true);
     if (addr == "0:0/0") continue;
     const std::string& domain = bbsCfg.AkaDomain[i];
     if (SameDomainOnly && StrUpper(domain) != StrUpper(NodeDomain)) continue;
@@ -225,7 +225,7 @@ void TBinkP::SendGreeting() {
   SendFrame(M_NUL, "ZYZ " + bbsCfg.OperatorName);
   SendFrame(M_NUL, "TIME " +
                        FormatDate(CurDateDT(), "DDD, DD NNN YYYY HH:II:SS ") +
-                       GetTimeZoneStr(true));
+                       GetTimeZoneStr(/*plus=*/true));
   SendFrame(M_NUL, std::string("VER Velmor/") +
                        StrReplace(kProgramVersion, " ", "") + " " +
                        kProtocolVersion);
@@ -277,7 +277,8 @@ void TBinkP::CheckRemoteAddress(const std::string& text) {
     return;
   }
   SendFrame(M_ERR, "Address mismatch");
-  Report(1, "Remote did not present " + Addr2Str(EchoNode.Address, true) +
+  Report(1, "Remote did not present " +
+                Addr2Str(EchoNode.Address, /*WithPoint=*/true) +
                 "; it presented " + CleanStatusText(StrStripB(text, ' ')));
   AuthState = AuthStates::Failed;
 }

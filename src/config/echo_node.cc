@@ -195,7 +195,8 @@ bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
   RecEchoMailNode rec;
   while (reader.Next(rec)) {
     if (EnabledOnly && !rec.Enabled) continue;
-    if (Addr2Str(rec.Address, true) == AddrText && rec.RecordID != ExceptID) {
+    if (Addr2Str(rec.Address, /*WithPoint=*/true) == AddrText &&
+        rec.RecordID != ExceptID) {
       Node = std::move(rec);
       return true;
     }
@@ -250,7 +251,7 @@ bool WriteEchoMailNodes(const std::string& file_name,
     const auto b = EncodeEchoMailNode(node);
     bytes.append(b.begin(), b.end());
   }
-  return FileReplace(file_name, bytes, true);
+  return FileReplace(file_name, bytes, /*durable=*/true);
 }
 
 }  // namespace wavecall

@@ -54,7 +54,8 @@ bool AddBaseConfigAka(RecConfig* cfg, const RecEchoMailAddr& addr,
 
 bool WriteBaseConfig(const std::string& file_name, const RecConfig& cfg) {
   const auto bytes = EncodeConfig(cfg);
-  return FileReplace(file_name, std::string(bytes.begin(), bytes.end()), true);
+  return FileReplace(file_name, std::string(bytes.begin(), bytes.end()),
+                     /*durable=*/true);
 }
 
 }  // namespace wavecall

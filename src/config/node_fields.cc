@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "config/echo_node.h"
@@ -113,8 +114,14 @@ FieldDef EnumDef(std::string name, uint8_t Node::*member,
           }};
 }
 
+template <std::size_t N>
+std::vector<std::string> Names(const char* const (&names)[N]) {
+  return {std::begin(names), std::end(names)};
+}
+
 FieldDef AddressDef() {
-  return {"Address", [](const Node& n) { return Addr2Str(n.Address, true); },
+  return {"Address",
+          [](const Node& n) { return Addr2Str(n.Address, /*WithPoint=*/true); },
           [](Node* n, std::string_view v) -> std::string {
             RecEchoMailAddr addr;
             std::string domain;
@@ -137,10 +144,12 @@ const std::vector<FieldDef>& Fields() {
       StringDef("BinkPServer", &Node::BinkPServer, nf::kBinkPServerField),
       BoolDef("FtpPassiveMode", &Node::FtpPassiveMode),
       // Any byte: the poller reports a type it does not know.
-      EnumDef("SessionType", &Node::SessionType, {"BINKP", "FTP", "DIR"}, 255),
+      EnumDef("SessionType", &Node::SessionType, Names(nf::kSessionTypeNames),
+              255),
       IntDef("BinkPTimeOutSecs", &Node::BinkPTimeOutSecs),
       IntDef("BinkPFrameSize", &Node::BinkPFrameSize),
-      IntDef("BinkPCramMode", &Node::BinkPCramMode, 0, 2),
+      IntDef("BinkPCramMode", &Node::BinkPCramMode, nf::kCramPlain,
+             nf::kCramRequired),
       StringDef("FtpServer", &Node::FtpServer, nf::kFtpServerField),
       StringDef("FtpUser", &Node::FtpUser, nf::kFtpUserField),
       StringDef("FtpUserPassword", &Node::FtpUserPassword,
@@ -159,10 +168,11 @@ const std::vector<FieldDef>& Fields() {
       StringDef("DirDropPath", &Node::DirDropPath, nf::kDirDropPathField),
       StringDef("DirPickupPath", &Node::DirPickupPath, nf::kDirPickupPathField),
       BoolDef("BinkPDomainOnly", &Node::BinkPDomainOnly),
-      IntDef("FileBoxMode", &Node::FileBoxMode, 0, 2),
+      IntDef("FileBoxMode", &Node::FileBoxMode, nf::kFileBoxNone,
+             nf::kFileBoxDirOnly),
       StringDef("FileBoxPath", &Node::FileBoxPath, nf::kFileBoxPathField),
-      EnumDef("IPFamily", &Node::IPFamily,
-              {"IPV4", "IPV6", "IPV4+IPV6", "IPV6+IPV4"}, 3),
+      EnumDef("IPFamily", &Node::IPFamily, Names(nf::kIPFamilyNames),
+              nf::kIPFamilyV6V4),
       StringDef("PollNote", &Node::PollNote, nf::kPollNoteField),
       IntDef("BinkPTLSMode", &Node::BinkPTLSMode, 0, 2),
       IntDef("FileBoxMaxKB", &Node::FileBoxMaxKB),

@@ -2,6 +2,7 @@
 #define WAVECALL_CONFIG_NODE_FORMAT_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "config/config_format.h"
 
@@ -61,10 +62,32 @@ constexpr StringField kPollNoteField{815, 30};
 constexpr std::size_t kBinkPTLSModeOffset = 846;
 constexpr std::size_t kFileBoxMaxKBOffset = 868;
 
-// SessionType values.
+// SessionType values, and their names.
 constexpr int kSessionBinkP = 0;
 constexpr int kSessionFTP = 1;
 constexpr int kSessionDir = 2;
+constexpr const char* kSessionTypeNames[] = {"BINKP", "FTP", "DIR"};
+
+// BinkPCramMode values.
+constexpr int kCramPlain = 0;     // the password in plain text
+constexpr int kCramOffered = 1;   // CRAM-MD5 when the remote offers it
+constexpr int kCramRequired = 2;  // CRAM-MD5 or no session
+
+// FileBoxMode values.
+constexpr int kFileBoxNone = 0;
+constexpr int kFileBoxAllSessions = 1;
+constexpr int kFileBoxDirOnly = 2;  // only the shared-directory session
+
+// IPFamily values, and their names.
+constexpr int kIPFamilyV4 = 0;
+constexpr int kIPFamilyV6 = 1;
+constexpr int kIPFamilyV4V6 = 2;
+constexpr int kIPFamilyV6V4 = 3;
+constexpr const char* kIPFamilyNames[] = {"IPV4", "IPV6", "IPV4+IPV6",
+                                          "IPV6+IPV4"};
+
+// The BinkPFrameSize of a node made without one.
+constexpr uint16_t kDefaultBinkPFrameSize = 16384;
 
 }  // namespace wavecall::node_format
 

@@ -54,9 +54,9 @@ class TFTPClient : public TTCPClient {
   // ResponseData. An empty directory (550, or 450 without a transfer) is
   // an empty listing. Returns true iff the listing is complete.
   bool GetDirectoryList(bool Passive, bool ChangeDir, const std::string& Dir);
-  // Downloads the remote file named like the file part of FileName to
-  // FileName. The data goes to a temporary file that takes the final name
-  // only after the server confirmed the transfer; an existing FileName is
+  // Downloads the remote file of FileName's name (its part after the last
+  // "/") to FileName. The data goes to a temporary file that takes the final
+  // name only after the server confirmed the transfer; an existing FileName is
   // never touched.
   uint8_t GetFile(bool Passive, const std::string& FileName);
   // Uploads the local file FileName as the file part of SendAs.

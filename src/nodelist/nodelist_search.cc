@@ -43,8 +43,8 @@ constexpr FoldMap MakeFold(bool underscore_is_space) {
   return map;
 }
 
-constexpr FoldMap kNameFold = MakeFold(true);
-constexpr FoldMap kHostFold = MakeFold(false);
+constexpr FoldMap kNameFold = MakeFold(/*underscore_is_space=*/true);
+constexpr FoldMap kHostFold = MakeFold(/*underscore_is_space=*/false);
 
 char Fold(const FoldMap& map, char c) {
   return map[static_cast<unsigned char>(c)];

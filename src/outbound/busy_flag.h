@@ -7,6 +7,9 @@
 
 namespace wavecall {
 
+// The OwnerKind this program takes its flags as.
+constexpr uint8_t kOwnerKindPoller = 2;
+
 // A flag older than this many seconds was left behind and may be taken over.
 constexpr int64_t kBusyFlagStaleSecs = 7200;
 

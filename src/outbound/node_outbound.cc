@@ -6,6 +6,7 @@
 
 #include "config/echo_node.h"
 #include "config/ftn_outbound.h"
+#include "config/node_format.h"
 #include "outbound/busy_flag.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
@@ -49,8 +50,8 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
   for (const std::string& line : SplitLines(*text)) {
     const FlowLine flow_line = ParseFlowLine(line);
     if (flow_line.path.empty()) continue;
-    Queue.Add(true, JustPath(flow_line.path), JustFile(flow_line.path), "",
-              flow_line.keep_file);
+    Queue.Add(/*OnlyIfReadable=*/true, JustPath(flow_line.path),
+              JustFile(flow_line.path), "", flow_line.keep_file);
   }
 }
 
@@ -60,7 +61,7 @@ void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
   for (const std::string& name : NodeFiles(out, kFlowPattern, flow, SkipHold))
     QueueFlowFile(Queue, out + name);
   for (const std::string& name : NodeFiles(out, kPacketPattern, flow, SkipHold))
-    Queue.Add(true, out, name, GetFTNPktName() + ".pkt");
+    Queue.Add(/*OnlyIfReadable=*/true, out, name, GetFTNPktName() + ".pkt");
 }
 
 // Queues every plain file of the file box below `limit` bytes (0: any size).
@@ -69,7 +70,7 @@ void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
   if (!DirExists(box)) return;
   for (const DirEntry& entry : DirList(box + "*")) {
     if (entry.IsDir || (limit != 0 && entry.Size >= limit)) continue;
-    Queue.Add(true, box, entry.Name, "");
+    Queue.Add(/*OnlyIfReadable=*/true, box, entry.Name, "");
   }
 }
 
@@ -79,7 +80,9 @@ void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
 void StrikeFromFlowFile(const std::string& flow_path,
                         const std::set<std::string>& file_paths) {
   TNoxStringList list;
-  if (list.LoadFile(flow_path, true, false, true) != 0) return;
+  if (list.LoadFile(flow_path, /*skip_blank=*/true, /*convert_ctrl=*/false,
+                    /*keep_open=*/true) != 0)
+    return;
   const int32_t before = list.Count();
   for (int32_t i = 0; i < list.Count();) {
     if (file_paths.count(ParseFlowLine(list.Strings(i)).path) != 0) {
@@ -90,7 +93,7 @@ void StrikeFromFlowFile(const std::string& flow_path,
   }
   if (list.Count() == before) return;
   if (list.Count() > 0) {
-    list.SaveFile(flow_path, false);
+    list.SaveFile(flow_path, /*convert_ctrl=*/false);
     return;
   }
   list.CloseTextFile();
@@ -133,10 +136,11 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
   // Without the directory the flag cannot be written; the session then runs
   // with the file box alone.
   DirCreate(out);
-  if (!CreateBusyRights(OwnerKind, out + flow, false)) return "";
+  if (!CreateBusyRights(OwnerKind, out + flow, /*CheckOnly=*/false)) return "";
 
   if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow);
-  if (Node.FileBoxMode == 1 || (Node.FileBoxMode == 2 && !SkipHold)) {
+  if (Node.FileBoxMode == node_format::kFileBoxAllSessions ||
+      (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold)) {
     QueueFileBox(Queue, Node.FileBoxPath, limit);
   }
   return BusyFlagName(out + flow);
@@ -158,7 +162,8 @@ void RemoveFromFLO(const RecEchoMailNode& Node,
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
   // The same flow files the scan reads, hold mail included.
-  for (const std::string& name : NodeFiles(out, kFlowPattern, flow, false))
+  for (const std::string& name :
+       NodeFiles(out, kFlowPattern, flow, /*skip_hold=*/false))
     StrikeFromFlowFile(out + name, paths);
 }
 

@@ -538,12 +538,12 @@ bool FileCopy(const std::string& source, const std::string& dest,
   }
   // The caller may erase the source once we return: the copy must be on
   // disk first, and only a complete one appears under the final name.
-  return FinishTemp(out, ok, true, dest);
+  return FinishTemp(out, ok, /*sync=*/true, dest);
 }
 
 int FileMove(const std::string& old_name, const std::string& new_name) {
   if (FileRename(old_name, new_name) == 0) return 0;
-  if (!FileCopy(old_name, new_name, true)) return IoCode;
+  if (!FileCopy(old_name, new_name, /*keep_time=*/true)) return IoCode;
   FileErase(old_name);
   IoCode = 0;
   return 0;

@@ -118,17 +118,6 @@ void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
   RestartTimer();
 }
 
-void TBinkP::SendDataFrame(const void* Buffer, uint16_t Size) {
-  Size = std::min<uint16_t>(Size, kMaxDataLength);
-  uint8_t* out = tx_buffer_.data();
-  if (Buffer != out + kHeaderSize)
-    std::memmove(out + kHeaderSize, Buffer, Size);
-  EncodeDataHeader(Size, out);
-  Client.BufFlush();
-  WriteAll(out, kHeaderSize + Size);
-  RestartTimer();
-}
-
 bool TBinkP::Streaming() const {
   return TxState == TxStates::TxSending && !WaitGet;
 }

@@ -61,8 +61,6 @@ class TBinkP {
 
   // Sends one command frame (header and argument in one write).
   void SendFrame(uint8_t Command, std::string_view Data);
-  // Sends one data frame of Size bytes (at most 32767).
-  void SendDataFrame(const void* Buffer, uint16_t Size);
   // One poll step of the receiver: reads at most one whole frame. Waits up
   // to 100 ms for input unless file data is being sent.
   void DoFrameCheck();

@@ -255,7 +255,7 @@ TEST_F(BinkPTest, FramesLeaveWholeInOneWriteAndPasswordsStayOutOfTrace) {
   // A short write is continued until the frame is out.
   stream_.max_write = 3;
   const std::string block(1000, 'z');
-  b->SendDataFrame(block.data(), 1000);
+  b->SendFrame(M_NUL, block);
   b->SendFrame(M_NUL, "after");
   ASSERT_EQ(stream_.sent.size(), 5u);
   EXPECT_EQ(stream_.sent[3].arg, block);

@@ -198,10 +198,6 @@ const std::vector<std::string>& EchoNodeFieldNames() {
   return names;
 }
 
-bool IsEchoNodeField(std::string_view name) {
-  return FindField(name) != nullptr;
-}
-
 std::string GetEchoNodeField(const RecEchoMailNode& node,
                              std::string_view name) {
   const FieldDef* f = FindField(name);

@@ -20,9 +20,6 @@ struct RecEchoMailNode;
 // The field names in record order.
 const std::vector<std::string>& EchoNodeFieldNames();
 
-// Returns true iff `name` is a field name.
-bool IsEchoNodeField(std::string_view name);
-
 // The text form of field `name` of `node`; empty for an unknown name.
 std::string GetEchoNodeField(const RecEchoMailNode& node,
                              std::string_view name);

@@ -26,8 +26,6 @@ inline void EncodeFixed32(uint8_t* dst, uint32_t value) {
   for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-inline uint8_t DecodeFixed8(const uint8_t* src) { return src[0]; }
-
 inline uint16_t DecodeFixed16(const uint8_t* src) {
   return static_cast<uint16_t>(src[0] | (src[1] << 8));
 }

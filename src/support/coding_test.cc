@@ -21,7 +21,7 @@ TEST(CodingTest, FixedValuesAreLittleEndian) {
   EXPECT_EQ(DecodeFixed32(buf), 0x89ABCDEFu);
 
   EncodeFixed8(buf, 0xFE);
-  EXPECT_EQ(DecodeFixed8(buf), 0xFE);
+  EXPECT_EQ(buf[0], 0xFE);
 }
 
 TEST(CodingTest, LengthByteStrings) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <thread>
@@ -76,16 +75,6 @@ DateTime UnixToLocalDT(time_t t) {
 }
 
 DateTime CurDateDT() { return UnixToLocalDT(::time(nullptr)); }
-
-int32_t TimerHS() {
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  struct tm tm;
-  const time_t secs = tv.tv_sec;
-  ::localtime_r(&secs, &tm);
-  return (tm.tm_min % 60) * 6000 + (tm.tm_sec % 60) * 100 +
-         static_cast<int32_t>(tv.tv_usec / 10000);
-}
 
 namespace {
 int64_t MonotonicHundredths() {

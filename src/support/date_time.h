@@ -48,9 +48,6 @@ DateTime CurDateDT();
 // The local date and time of a moment given in seconds since 1970 (UTC).
 DateTime UnixToLocalDT(time_t t);
 
-// Hundredths of a second since the start of the current hour (0..359999).
-int32_t TimerHS();
-
 // Timer marks live on the monotonic clock and work for any interval.
 // Returns the mark that lies that many hundredths of a second ahead.
 int64_t TimerSet(int64_t hundredths);

@@ -140,9 +140,6 @@ TEST(TimerTest, MarksWorkForLongIntervals) {
   const int64_t mark = TimerSet(5);
   WaitMS(60);
   EXPECT_TRUE(TimerUp(mark));
-  const int32_t hs = TimerHS();
-  EXPECT_GE(hs, 0);
-  EXPECT_LT(hs, 360000);
 }
 
 TEST(FileTimeTest, GetAndSet) {

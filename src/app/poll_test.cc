@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
-#include <thread>
 
 #include "app/status.h"
 #include "config/node_format.h"
 #include "support/date_time.h"
+#include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
 
 namespace wavecall {
@@ -42,24 +43,24 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   idle.Enabled = false;
   idle = inst.AddNode(idle);
 
+  testing::FakeWallClock clock(std::time(nullptr));
   bool edited = false;
   SetConsoleSink([&](const std::string& line) {
     if (line != "Polling DIRECTORY node 2:5020/1") return;
     EditLinkName(inst.NodeFile(), 0, "Renamed during poll");
     EditLinkName(inst.NodeFile(), 1, "Renamed neighbour");
     edited = true;
-    // The session ends at least two seconds after the command started.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // The session ends well after the command started.
+    clock.Advance(std::chrono::minutes(5));
   });
-  const int32_t before = CurDateUnix();
-  PollAll(false, "");
+  const int32_t start = CurDateUnix();
+  PollAll(/*SendOnly=*/false, "");
   SetConsoleSink(nullptr);
 
   ASSERT_TRUE(edited);
   const RecEchoMailNode after = inst.Node(polled.RecordID);
   EXPECT_EQ(after.LinkName, "Renamed during poll");
-  EXPECT_GE(after.LastPolled, before);
-  EXPECT_LE(after.LastPolled, before + 1);
+  EXPECT_EQ(after.LastPolled, start);
   EXPECT_EQ(inst.Node(idle.RecordID).LinkName, "Renamed neighbour");
 }
 

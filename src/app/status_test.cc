@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "config/base_config.h"
+#include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
 #include "testing/temp_dir.h"
 
@@ -52,6 +54,38 @@ TEST_F(StatusTest, LevelsZeroToTwoAreShownAndLogged) {
       "2:5020/1234\\|99\n){3}"
       "[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] \n");
   EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+}
+
+// The moment of a local date and time.
+std::time_t LocalMoment(int year, int month, int day, int hour, int min,
+                        int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST_F(StatusTest, LogLinesAreStampedWithTheLocalTime) {
+  const struct {
+    std::time_t when;
+    const char* stamp;
+  } cases[] = {
+      {LocalMoment(2023, 12, 31, 23, 59, 59), "Dec 31 23:59:59"},
+      {LocalMoment(2024, 1, 1, 0, 0, 0), "Jan 01 00:00:00"},
+      {LocalMoment(2024, 1, 7, 9, 5, 3), "Jan 07 09:05:03"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    const testing::FakeWallClock clock(c.when);
+    PrintStatus(nullptr, 0, 1, "---");
+    want += std::string(c.stamp) + " ---\n";
+  }
+  EXPECT_EQ(Log(), want);
 }
 
 TEST_F(StatusTest, SocketStatusLinesAreShown) {

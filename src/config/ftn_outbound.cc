@@ -5,6 +5,7 @@
 
 #include "config/base_config.h"
 #include "config/echo_node.h"
+#include "support/date_time.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -61,7 +62,7 @@ std::string GetFTNPktName() {
   // however fast packets are queued: a value not above the last one is
   // stepped past it instead of waiting for the clock.
   static uint32_t last = 0;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = WallClockNow();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto hundredths = std::chrono::duration_cast<std::chrono::milliseconds>(
                               now.time_since_epoch())

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "outbound/busy_flag_internal.h"
+#include "support/date_time.h"
 
 namespace wavecall {
 
@@ -133,7 +134,7 @@ bool CreateBusyRights(uint8_t /*OwnerKind*/, const std::string& BaseName,
     return CreateFlagFile(flag) != EEXIST;
   }
   if (CheckOnly) return false;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = WallClockSeconds();
   if (!BusyFlagStale(st.st_mtime, now)) return false;
   // Only a file can be deleted as a stale flag.
   if (S_ISDIR(st.st_mode)) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "outbound/busy_flag_internal.h"
+#include "testing/fake_wall_clock.h"
 #include "testing/temp_dir.h"
 
 namespace wavecall {
@@ -101,6 +102,16 @@ TEST_F(BusyFlagTest, StaleFlagIsReplaced) {
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
   EXPECT_FALSE(BusyFlagStale(StatOf(Flag()).st_mtime, std::time(nullptr)));
   EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+}
+
+TEST_F(BusyFlagTest, AgesAreCountedByTheWallClock) {
+  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  const std::time_t made = StatOf(Flag()).st_mtime;
+  testing::FakeWallClock clock(made + kBusyFlagStaleSecs);
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
 }
 

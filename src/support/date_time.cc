@@ -29,7 +29,23 @@ uint8_t WeekdayOf(int32_t year, int32_t month, int32_t day) {
   return static_cast<uint8_t>((DateG2J(year, month, day) + 1) % 7);
 }
 
+WallClock& CurrentWallClock() {
+  static WallClock clock;
+  return clock;
+}
+
 }  // namespace
+
+void SetWallClock(WallClock clock) { CurrentWallClock() = std::move(clock); }
+
+std::chrono::system_clock::time_point WallClockNow() {
+  const WallClock& clock = CurrentWallClock();
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::time_t WallClockSeconds() {
+  return std::chrono::system_clock::to_time_t(WallClockNow());
+}
 
 void WaitMS(uint32_t ms) {
   if (ms == 0) return;
@@ -74,7 +90,7 @@ DateTime UnixToLocalDT(time_t t) {
   return FromTm(tm);
 }
 
-DateTime CurDateDT() { return UnixToLocalDT(::time(nullptr)); }
+DateTime CurDateDT() { return UnixToLocalDT(WallClockSeconds()); }
 
 namespace {
 int64_t MonotonicHundredths() {
@@ -188,7 +204,7 @@ std::string TimeZoneStr(long offset_seconds, bool plus) {
 }
 
 std::string GetTimeZoneStr(bool plus) {
-  const time_t now = ::time(nullptr);
+  const time_t now = WallClockSeconds();
   struct tm tm;
   if (::localtime_r(&now, &tm) == nullptr) return TimeZoneStr(0, plus);
   return TimeZoneStr(tm.tm_gmtoff, plus);

@@ -4,10 +4,14 @@
 // Date and time helpers. The program's own Unix times (DateDT2Unix,
 // CurDateUnix, DateDos2Unix) count local wall-clock time as if it were UTC;
 // they are compared only with one another. File times (GetUnixFileTime) are
-// true file-system times. All functions are stateless and thread-safe.
+// true file-system times. Every reading of the current date and time for
+// stamps, names and file ages goes through one wall clock, which tests can
+// set. All functions are thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +38,16 @@ inline constexpr const char* DayString[7] = {"Sun", "Mon", "Tue", "Wed",
 inline constexpr const char* MonthString[13] = {
     "",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The wall clock: a source of the current moment.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+// Makes `clock` the wall clock; nullptr brings back the system clock. Tests
+// set it before any other thread reads the clock.
+void SetWallClock(WallClock clock);
+// The current moment by the wall clock.
+std::chrono::system_clock::time_point WallClockNow();
+// The same in whole seconds since 1970 (UTC).
+std::time_t WallClockSeconds();
 
 // Sleeps that many milliseconds (0 returns at once).
 void WaitMS(uint32_t ms);

@@ -73,10 +73,10 @@ TEST(BusyFlagStaleTest, StaleOnlyAfter7200Seconds) {
 }
 
 TEST_F(BusyFlagTest, TakesAMissingFlag) {
-  EXPECT_TRUE(CreateBusyRights(2, Base(), false));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
   // Held now: a second take is refused.
-  EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
 }
 
@@ -85,7 +85,7 @@ TEST_F(BusyFlagTest, FreshFlagIsBusyAndUntouched) {
   Age(Flag(), 600);
   const struct stat before = StatOf(Flag());
 
-  EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
 
   const struct stat after = StatOf(Flag());
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -97,26 +97,26 @@ TEST_F(BusyFlagTest, StaleFlagIsReplaced) {
   WriteFile(Flag(), "left by a crash");
   Age(Flag(), 7201);
 
-  EXPECT_TRUE(CreateBusyRights(2, Base(), false));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
 
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
   EXPECT_FALSE(BusyFlagStale(StatOf(Flag()).st_mtime, std::time(nullptr)));
-  EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
 }
 
 TEST_F(BusyFlagTest, AgesAreCountedByTheWallClock) {
-  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   const std::time_t made = StatOf(Flag()).st_mtime;
   testing::FakeWallClock clock(made + kBusyFlagStaleSecs);
-  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
 }
 
 TEST_F(BusyFlagTest, CheckOnlyNeverChangesAnything) {
-  EXPECT_TRUE(CreateBusyRights(2, Base(), true));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/true));
   EXPECT_FALSE(Exists(Flag()));
 
   for (const int age : {600, 7201}) {
@@ -124,7 +124,8 @@ TEST_F(BusyFlagTest, CheckOnlyNeverChangesAnything) {
     WriteFile(Flag(), "x");
     Age(Flag(), age);
     const struct stat before = StatOf(Flag());
-    EXPECT_FALSE(CreateBusyRights(2, Base(), true));
+    EXPECT_FALSE(
+        CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/true));
     EXPECT_EQ(StatOf(Flag()).st_mtime, before.st_mtime);
     EXPECT_EQ(ReadFile(Flag()), "x");
   }
@@ -133,14 +134,14 @@ TEST_F(BusyFlagTest, CheckOnlyNeverChangesAnything) {
 TEST_F(BusyFlagTest, StaleDirectoryInPlaceOfTheFlagStaysBusy) {
   ASSERT_EQ(mkdir(Flag().c_str(), 0755), 0);
   Age(Flag(), 7201);
-  EXPECT_FALSE(CreateBusyRights(2, Base(), false));
+  EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_TRUE(std::filesystem::is_directory(Flag()));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
 }
 
 TEST_F(BusyFlagTest, UnwritableFlagDoesNotStopTheCaller) {
   const std::string base = dir_.path() + "no/such/dir/0001000a";
-  EXPECT_TRUE(CreateBusyRights(2, base, false));
+  EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, base, /*CheckOnly=*/false));
   EXPECT_FALSE(Exists(base + ".bsy"));
 }
 
@@ -210,7 +211,8 @@ TEST_F(BusyFlagTest, ExactlyOneOfManySimultaneousTakersWins) {
       for (int i = 0; i < kTakers; ++i) {
         takers.emplace_back([&] {
           start.arrive_and_wait();
-          if (CreateBusyRights(2, Base(), false)) ++winners;
+          if (CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false))
+            ++winners;
         });
       }
       for (std::thread& t : takers) t.join();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/echo_node.h"
+#include "outbound/busy_flag.h"
 #include "outbound/protocol_queue.h"
 #include "testing/installation.h"
 #include "testing/temp_dir.h"
@@ -48,7 +49,8 @@ class NodeOutboundTest : public ::testing::Test {
   // Runs the scan and returns the local paths queued, in order.
   std::vector<std::string> Scan(bool skip_hold, bool with_size_limit) {
     queue_.Clear();
-    flag_ = QueueByNode(2, queue_, skip_hold, with_size_limit, node_);
+    flag_ = QueueByNode(kOwnerKindPoller, queue_, skip_hold, with_size_limit,
+                        node_);
     std::vector<std::string> paths;
     for (uint16_t i = 1; i <= queue_.EntryCount(); ++i) {
       paths.push_back(queue_.Entry(i).SourceDir + queue_.Entry(i).SourceName);
@@ -154,14 +156,18 @@ TEST_F(NodeOutboundTest, BusyNodeQueuesNothing) {
   const struct timeval times[2] = {{then, 0}, {then, 0}};
   ASSERT_EQ(utimes(flag.c_str(), times), 0);
 
-  EXPECT_EQ(QueueByNode(2, queue_, true, true, node_), "");
+  EXPECT_EQ(QueueByNode(kOwnerKindPoller, queue_, /*SkipHold=*/true,
+                        /*WithSizeLimit=*/true, node_),
+            "");
   EXPECT_EQ(queue_.EntryCount(), 0);
   EXPECT_EQ(ReadFile(flag), "other poller");
 }
 
 TEST_F(NodeOutboundTest, CreatesAMissingOutboundAndTakesTheFlag) {
   node_.Domain = "othernet";  // not primary: <root>/othernet.001/
-  const std::string flag = QueueByNode(2, queue_, true, true, node_);
+  const std::string flag =
+      QueueByNode(kOwnerKindPoller, queue_, /*SkipHold=*/true,
+                  /*WithSizeLimit=*/true, node_);
   EXPECT_EQ(flag, inst_.root() + "othernet.001/0001000a.bsy");
   EXPECT_EQ(ReadFile(flag), std::string("\0\n", 2));
 }

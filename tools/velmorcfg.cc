@@ -123,6 +123,27 @@ std::optional<std::vector<RecEchoMailNode>> LoadNodes(const RecConfig& cfg,
   return nodes;
 }
 
+// An installation's configuration and node records, as the node commands
+// work on them.
+struct NodeBase {
+  RecConfig cfg;
+  std::vector<RecEchoMailNode> nodes;
+};
+
+// Loads BASE and its node file; nothing, once the reason is printed, when
+// either cannot be read.
+std::optional<NodeBase> LoadNodeBase(const std::string& base) {
+  std::string err;
+  std::optional<RecConfig> cfg = LoadBase(base, &err);
+  std::optional<std::vector<RecEchoMailNode>> nodes;
+  if (cfg) nodes = LoadNodes(*cfg, &err);
+  if (!nodes) {
+    Fail(err);
+    return std::nullopt;
+  }
+  return NodeBase{std::move(*cfg), std::move(*nodes)};
+}
+
 // The index of NODE (a RecordID or an address text) in `nodes`, or -1.
 int FindNode(const std::vector<RecEchoMailNode>& nodes,
              const std::string& key) {
@@ -269,12 +290,10 @@ int CmdShow(const std::vector<std::string>& args) {
 
 int NodeList(const std::vector<std::string>& args) {
   if (args.size() != 3) return UsageError("node list needs BASE");
-  std::string err;
-  const std::optional<RecConfig> cfg = LoadBase(args[2], &err);
-  if (!cfg) return Fail(err);
-  const auto nodes = LoadNodes(*cfg, &err);
-  if (!nodes) return Fail(err);
-  for (const RecEchoMailNode& n : *nodes) {
+  auto base = LoadNodeBase(args[2]);
+  if (!base) return 1;
+  const std::vector<RecEchoMailNode>& nodes = base->nodes;
+  for (const RecEchoMailNode& n : nodes) {
     std::printf(
         "%-6d %-8s %-28s %-5s %s\n", n.RecordID,
         n.Enabled ? "enabled" : "disabled",
@@ -288,18 +307,16 @@ int NodeDump(const std::vector<std::string>& args) {
   if (args.size() != 3 && args.size() != 4) {
     return UsageError("node dump needs BASE [NODE]");
   }
-  std::string err;
-  const std::optional<RecConfig> cfg = LoadBase(args[2], &err);
-  if (!cfg) return Fail(err);
-  const auto nodes = LoadNodes(*cfg, &err);
-  if (!nodes) return Fail(err);
+  auto base = LoadNodeBase(args[2]);
+  if (!base) return 1;
+  const std::vector<RecEchoMailNode>& nodes = base->nodes;
   std::vector<const RecEchoMailNode*> chosen;
   if (args.size() == 4) {
-    const int i = FindNode(*nodes, args[3]);
+    const int i = FindNode(nodes, args[3]);
     if (i < 0) return Fail("no node " + args[3]);
-    chosen.push_back(&(*nodes)[static_cast<std::size_t>(i)]);
+    chosen.push_back(&nodes[static_cast<std::size_t>(i)]);
   } else {
-    for (const RecEchoMailNode& n : *nodes) chosen.push_back(&n);
+    for (const RecEchoMailNode& n : nodes) chosen.push_back(&n);
   }
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     if (k > 0) std::printf("\n");
@@ -313,15 +330,13 @@ int NodeDump(const std::vector<std::string>& args) {
 
 int NodeAdd(const std::vector<std::string>& args) {
   if (args.size() < 3) return UsageError("node add needs BASE Field=value...");
-  std::string err;
-  const std::optional<RecConfig> cfg = LoadBase(args[2], &err);
-  if (!cfg) return Fail(err);
-  auto nodes = LoadNodes(*cfg, &err);
-  if (!nodes) return Fail(err);
+  auto base = LoadNodeBase(args[2]);
+  if (!base) return 1;
+  auto& [cfg, nodes] = *base;
 
   RecEchoMailNode node;
   int32_t next_id = 1;
-  for (const RecEchoMailNode& n : *nodes) {
+  for (const RecEchoMailNode& n : nodes) {
     if (n.RecordID >= next_id && n.RecordID < INT32_MAX) {
       next_id = n.RecordID + 1;
     }
@@ -338,13 +353,13 @@ int NodeAdd(const std::vector<std::string>& args) {
   if (!has_address) return Fail("node add needs Address=");
   const std::string error = ApplyAssignments(&node, args, 3);
   if (!error.empty()) return Fail(error);
-  if (!has_domain) node.Domain = DefaultDomain(*cfg, node.Address.Zone);
-  nodes->push_back(node);
-  if (const std::string dup = DuplicateID(*nodes, nodes->size() - 1);
+  if (!has_domain) node.Domain = DefaultDomain(cfg, node.Address.Zone);
+  nodes.push_back(node);
+  if (const std::string dup = DuplicateID(nodes, nodes.size() - 1);
       !dup.empty()) {
     return Fail(dup);
   }
-  if (const int rc = SaveNodes(*cfg, *nodes); rc != 0) return rc;
+  if (const int rc = SaveNodes(cfg, nodes); rc != 0) return rc;
   std::printf("%d\n", node.RecordID);
   return 0;
 }
@@ -353,35 +368,31 @@ int NodeSet(const std::vector<std::string>& args) {
   if (args.size() < 5) {
     return UsageError("node set needs BASE NODE Field=value...");
   }
-  std::string err;
-  const std::optional<RecConfig> cfg = LoadBase(args[2], &err);
-  if (!cfg) return Fail(err);
-  auto nodes = LoadNodes(*cfg, &err);
-  if (!nodes) return Fail(err);
-  const int i = FindNode(*nodes, args[3]);
+  auto base = LoadNodeBase(args[2]);
+  if (!base) return 1;
+  auto& [cfg, nodes] = *base;
+  const int i = FindNode(nodes, args[3]);
   if (i < 0) return Fail("no node " + args[3]);
   const auto index = static_cast<std::size_t>(i);
-  RecEchoMailNode node = (*nodes)[index];
+  RecEchoMailNode node = nodes[index];
   const std::string error = ApplyAssignments(&node, args, 4);
   if (!error.empty()) return Fail(error);
-  (*nodes)[index] = node;
-  if (const std::string dup = DuplicateID(*nodes, index); !dup.empty()) {
+  nodes[index] = node;
+  if (const std::string dup = DuplicateID(nodes, index); !dup.empty()) {
     return Fail(dup);
   }
-  return SaveNodes(*cfg, *nodes);
+  return SaveNodes(cfg, nodes);
 }
 
 int NodeDel(const std::vector<std::string>& args) {
   if (args.size() != 4) return UsageError("node del needs BASE NODE");
-  std::string err;
-  const std::optional<RecConfig> cfg = LoadBase(args[2], &err);
-  if (!cfg) return Fail(err);
-  auto nodes = LoadNodes(*cfg, &err);
-  if (!nodes) return Fail(err);
-  const int i = FindNode(*nodes, args[3]);
+  auto base = LoadNodeBase(args[2]);
+  if (!base) return 1;
+  auto& [cfg, nodes] = *base;
+  const int i = FindNode(nodes, args[3]);
   if (i < 0) return Fail("no node " + args[3]);
-  nodes->erase(nodes->begin() + i);
-  return SaveNodes(*cfg, *nodes);
+  nodes.erase(nodes.begin() + i);
+  return SaveNodes(cfg, nodes);
 }
 
 using Command = int (*)(const std::vector<std::string>& args);

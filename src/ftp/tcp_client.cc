@@ -35,7 +35,8 @@ int32_t TTCPClient::SendCommand(const std::string& Command,
   // three for each file fetched.
   Client->PurgeInputData(milliseconds(10), milliseconds(0));
   Client->WriteLine(Command);
-  if (LogProc) LogProc(true, LogText.empty() ? Command : LogText, LogData);
+  if (LogProc)
+    LogProc(/*Sent=*/true, LogText.empty() ? Command : LogText, LogData);
   return GetResponse();
 }
 
@@ -43,7 +44,7 @@ int32_t TTCPClient::GetResponse() {
   if (!Client) return -1;
   if (!Client->DataWaiting(ReplyWait)) return -1;
   if (Client->ReadLine(ResponseStr) <= 0) return -1;
-  if (LogProc) LogProc(false, ResponseStr.substr(0, 255), LogData);
+  if (LogProc) LogProc(/*Sent=*/false, ResponseStr.substr(0, 255), LogData);
   ResponseCode = static_cast<int32_t>(StrS2I(ResponseStr.substr(0, 3)));
   if (ResponseStr.size() >= 4 && ResponseStr[3] == '-') {
     // Continuation lines are passed over up to the closing line "NNN ".

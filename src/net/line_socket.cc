@@ -72,7 +72,7 @@ void TIOBase::PurgeInputData(milliseconds TimeOut, milliseconds Wait) {
 
 bool TIOBase::DataWaiting(milliseconds TimeOut) {
   if (!BufferEmpty()) return true;
-  return WaitForData(TimeOut, true) > 0;
+  return WaitForData(TimeOut, /*ForRead=*/true) > 0;
 }
 
 bool TIOBase::Fill() {
@@ -206,16 +206,17 @@ int32_t TIOSocket::WaitInit(const std::string& NetInterface, uint16_t Port) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return -1;
   listen(fd, 5);
-  SetBlocking(true);
+  SetBlocking(/*Block=*/true);
   return 0;
 }
 
 std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(milliseconds TimeOut) {
   if (SocketHandle == -1) return nullptr;
   if (TimeOut > TimeOut.zero()) {
-    SetBlocking(false);
-    if (listen(SocketHandle, 5) != 0 || WaitForData(TimeOut, true) <= 0) {
-      SetBlocking(true);
+    SetBlocking(/*Block=*/false);
+    if (listen(SocketHandle, 5) != 0 ||
+        WaitForData(TimeOut, /*ForRead=*/true) <= 0) {
+      SetBlocking(/*Block=*/true);
       return nullptr;
     }
   } else {

@@ -235,7 +235,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
     return false;
   }
 
-  SetBlocking(false);
+  SetBlocking(/*Block=*/false);
   const sockaddr* addr = UseIPv6 ? reinterpret_cast<const sockaddr*>(&Addr6)
                                  : reinterpret_cast<const sockaddr*>(&Addr4);
   const socklen_t addr_len =
@@ -243,8 +243,8 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   bool made = connect(Handle, addr, addr_len) == 0;
   if (!made && (errno == EINPROGRESS || errno == EINTR)) {
     for (;;) {
-      const int ready =
-          WaitForData(milliseconds(MillisLeft(deadline, kAbortPoll)), false);
+      const int ready = WaitForData(
+          milliseconds(MillisLeft(deadline, kAbortPoll)), /*ForRead=*/false);
       if (ready == 1) {
         int error = 0;
         socklen_t len = sizeof error;
@@ -257,7 +257,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
       if (Clock::now() >= deadline) break;
     }
   }
-  SetBlocking(true);
+  SetBlocking(/*Block=*/true);
 
   if (!made) {
     close(Handle);
@@ -304,7 +304,7 @@ int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
 
 bool TSocket::DataWaiting(milliseconds Timeout) {
   if (InBufPos < InBufEnd) return true;
-  return WaitForData(Timeout, true) > 0;
+  return WaitForData(Timeout, /*ForRead=*/true) > 0;
 }
 
 int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
@@ -334,7 +334,7 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
         return -1;
       }
       ++retries;
-      WaitForData(RetryWait, true);
+      WaitForData(RetryWait, /*ForRead=*/true);
     }
     if (n == 0) {
       if (Count <= 0) return 0;
@@ -378,7 +378,7 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
       LogErrno("WB Socket Write result ", error);
       return -1;
     }
-    WaitForData(RetryWait, false);
+    WaitForData(RetryWait, /*ForRead=*/false);
   }
   return sent;
 }

@@ -74,7 +74,7 @@ std::vector<Pin> ReadPins(const std::string& path) {
 bool WritePins(const std::string& path, const std::vector<Pin>& pins) {
   std::string text;
   for (const Pin& pin : pins) text += pin.key + ' ' + pin.fingerprint + '\n';
-  return FileReplace(path, text, true);
+  return FileReplace(path, text, /*durable=*/true);
 }
 
 // Sets the pin of `key` among `pins` (the file as read) to `fingerprint`
@@ -328,7 +328,7 @@ bool TSocketSSL::CreateClientSession() {
   }
 
   // Reads return at once with what has been decrypted.
-  if (SetBlocking(false) < 0)
+  if (SetBlocking(/*Block=*/false) < 0)
     return SetupFailed(kCryptErrorBadData, "Error setting read timeout");
 
   const auto deadline = Clock::now() + kHandshakeTime;

@@ -1,6 +1,5 @@
 #include "binkp/binkp.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,6 +30,7 @@ namespace {
 using namespace binkp_format;
 using testing::Exists;
 using testing::ReadFile;
+using testing::SetFileTime;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -214,10 +214,6 @@ class BinkPTest : public ::testing::Test {
   static int64_t MTime(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
-  }
-  static void SetMTime(const std::string& path, int64_t t) {
-    timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(t), 0}};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
   std::string FlowFile() const {
     DirCreate(GetFTNOutPath(node_));
@@ -744,7 +740,7 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   const std::string small = OutFile("0000aaaa.out", "pkt");
   WriteFile(flo, "^" + exact + "\n#" + more + "\n~" + empty + "\n");
   node_.Address = {2, 5020, 1234, 0};
-  SetMTime(exact, 1700000000);
+  SetFileTime(exact, 1700000000);
   const int64_t exact_time = 1700000000;
   queue_.Add(true, out_, "exact.zip", "");
   queue_.Add(true, out_, "more.zip", "");
@@ -952,7 +948,7 @@ TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
 
 TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {
   WriteFile(inbound_ + "x", "mine");
-  SetMTime(inbound_ + "x", 1000);
+  SetFileTime(inbound_ + "x", 1000);
   stream_.on_frame = [&](const Frame& f) {
     if (f.data) return;
     if (f.cmd == M_ADR) {
@@ -1015,15 +1011,15 @@ TEST_F(BinkPTest, DataBeyondSizeEndsSession) {
 
 TEST_F(BinkPTest, DuplicatesAreConfirmedOrRenamed) {
   WriteFile(inbound_ + "same.zip", "12345");
-  SetMTime(inbound_ + "same.zip", 1700000000);
+  SetFileTime(inbound_ + "same.zip", 1700000000);
   // Left by a session cut after storing same.zip but before its M_GOT.
   WriteFile(inbound_ + PartialFileName("same.zip", 5, 1700000000), "12345");
   WriteFile(inbound_ + "old.zip", "12345");
-  SetMTime(inbound_ + "old.zip", 1600000000);
+  SetFileTime(inbound_ + "old.zip", 1600000000);
   WriteFile(inbound_ + "old.1.zip", "abc");
-  SetMTime(inbound_ + "old.1.zip", 1700000000);
+  SetFileTime(inbound_ + "old.1.zip", 1700000000);
   WriteFile(inbound_ + "short.zip", "12");  // same time, smaller: kept
-  SetMTime(inbound_ + "short.zip", 1700000000);
+  SetFileTime(inbound_ + "short.zip", 1700000000);
   Remote remote(stream_, {{"same.zip", "12345", 1700000000},
                           {"old.zip", "abc", 1700000000},
                           {"short.zip", "12345", 1700000000}});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +36,7 @@ struct stat StatOf(const std::string& path) {
 
 // Gives `path` a modification time `age` seconds in the past.
 void Age(const std::string& path, int age) {
-  const time_t then = std::time(nullptr) - age;
-  const struct timeval times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  testing::SetFileTime(path, std::time(nullptr) - age);
 }
 
 // The names in `dir`, to see that no side file is left behind.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <ctime>
 #include <filesystem>
@@ -152,9 +151,7 @@ TEST_F(NodeOutboundTest, BusyNodeQueuesNothing) {
   Outbound("0001000a.out", "packet");
   const std::string flag = Out() + "0001000a.bsy";
   WriteFile(flag, "other poller");
-  const time_t then = std::time(nullptr) - 30 * 60;
-  const struct timeval times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(utimes(flag.c_str(), times), 0);
+  testing::SetFileTime(flag, std::time(nullptr) - 30 * 60);
 
   EXPECT_EQ(QueueByNode(kOwnerKindPoller, queue_, /*SkipHold=*/true,
                         /*WithSizeLimit=*/true, node_),

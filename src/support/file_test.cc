@@ -1,6 +1,5 @@
 #include "support/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@ namespace {
 
 using testing::Exists;
 using testing::ReadFile;
+using testing::SetFileTime;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -28,11 +28,6 @@ std::vector<std::string> Names(const std::vector<DirEntry>& entries) {
   for (const DirEntry& e : entries) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void SetMTime(const std::string& path, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 TEST(PathTest, Functions) {
@@ -162,7 +157,7 @@ TEST(FileTest, CopyIsWholeAndKeepsTime) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7);
   WriteFile(tmp.path() + "src", content);
-  SetMTime(tmp.path() + "src", 1000000000);
+  SetFileTime(tmp.path() + "src", 1000000000);
   mkdir((tmp.path() + "out").c_str(), 0755);
   WriteFile(tmp.path() + "out/dst", "old");
 
@@ -260,7 +255,7 @@ TEST(FileTest, MoveAcrossFileSystemsCopiesThenErases) {
   const std::string source =
       "/dev/shm/wavecall_move_" + std::to_string(::getpid());
   WriteFile(source, std::string(100000, 'z'));
-  SetMTime(source, 1200000000);
+  SetFileTime(source, 1200000000);
   mkdir((tmp.path() + "in").c_str(), 0755);
 
   EXPECT_EQ(FileMove(source, tmp.path() + "in/file"), 0);
@@ -422,7 +417,7 @@ TEST(DirListTest, MatchesAndDescribesEntries) {
   WriteFile(tmp.path() + "upper.FLO", "");
   WriteFile(tmp.path() + ".hidden.flo", "");
   mkdir((tmp.path() + "dir.xlo").c_str(), 0755);
-  SetMTime(tmp.path() + "0001000a.flo", 1700000001);
+  SetFileTime(tmp.path() + "0001000a.flo", 1700000001);
 
   EXPECT_EQ(Names(DirList(tmp.path() + "*.?lo")),
             (std::vector<std::string>{".hidden.flo", "0001000a.flo",

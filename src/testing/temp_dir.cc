@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,6 +41,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void SetFileTime(const std::string& path, int64_t mtime) {
+  const timespec times[2] = {{static_cast<time_t>(mtime), 0},
+                             {static_cast<time_t>(mtime), 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0)
+      << "cannot set the time of " << path;
 }
 
 bool Exists(const std::string& path) {

@@ -1,6 +1,7 @@
 #ifndef WAVECALL_TESTING_TEMP_DIR_H_
 #define WAVECALL_TESTING_TEMP_DIR_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// Sets the access and modification times of `path` to the Unix time
+// `mtime` (seconds).
+void SetFileTime(const std::string& path, int64_t mtime);
 // Every name in `dir` (hidden ones too), sorted; directories end in "/".
 std::vector<std::string> DirNames(const std::string& dir);
 

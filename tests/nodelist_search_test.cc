@@ -5,41 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/sample_nodelist.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e.h"
 
 namespace wavecall {
 namespace {
 
+using testing::kSampleNodelist;
 using testing::WriteFile;
-
-constexpr char kNodelist[] =
-    ";A FidoNet Nodelist for Friday, December 18, 2026 -- Day number 352 : "
-    "04711\r\n"
-    ";A\r\n"
-    ";S Test list\r\n"
-    ",9,Before_Any_Zone,Nowhere,Early_Sysop,-Unpublished-,300,CM\r\n"
-    "Zone,1,North_America,Springfield_IL,Zed_Keeper,1-555-555-0100,300,CM,INA:"
-    "z1.example.org\r\n"
-    "Region,10,Western_Region,Bakersfield_CA,Rex_Region,-Unpublished-,300\r\n"
-    "Host,103,Net_103_Host,Fresno_CA,Hank_Host,1-559-555-0103,9600,CM,IBN:"
-    "binkp.net103.example\r\n"
-    "Hub,100,Valley_Hub,Clovis_CA,Hubert_Smith,000-0-0-0-0,300,CM,INA:hub."
-    "example.net,IBN:24555\r\n"
-    ",1,Sunny_Side_BBS,Fresno_CA,Ann_Sysop,1-559-555-0001,9600,CM,XA,"
-    "IBN:sunny.example.com:24556\r\n"
-    "Pvt,2,Private_Place,Madera_CA,Pat_Private,-Unpublished-,300,MO\r\n"
-    "Hold,3,Held_Board,Visalia_CA,Holly_Hold,1-559-555-0003,300,CM\r\n"
-    "Down,4,Down_Under,Tulare_CA,Dan_Down,1-559-555-0004,300,IP\r\n"
-    ",5,The_Thirty_Character_System_Nm,Fresno_Metropolitan_Area,Samuel_"
-    "Longname_Sysopson,"
-    "1-559-555-0005,300,CM,INA:bbs5.example.com,IBN\r\n"
-    ";\r\n"
-    "Zone,2,Europe,Amsterdam_NL,Zoe_Zoner,31-20-555-0000,300,CM\r\n"
-    "Host,240,Berlin_Net,Berlin,Heinz_Host,49-30-555-0240,300,CM,IBN\r\n"
-    ",1,Spree_BBS,Berlin,Greta_Sysop,49-30-555-0001,300,CM,IBN:24556,INA:spree."
-    "example.de\r\n"
-    "\x1a";
 
 constexpr char kHeader[] =
     "Address       BBS Name                Location          Sysop             "
@@ -71,7 +45,7 @@ class SearchCommandTest : public ::testing::Test {
 };
 
 TEST_F(SearchCommandTest, ListsMatchesAsATable) {
-  WriteNodelist(kNodelist);
+  WriteNodelist(kSampleNodelist);
   const struct {
     const char* text;
     std::string rows;
@@ -83,7 +57,7 @@ TEST_F(SearchCommandTest, ListsMatchesAsATable) {
        "1:1/0         North America           Springfield IL    Zed Keeper     "
        "     YES\n"
        "1:10/0        Western Region          Bakersfield CA    Rex Region     "
-       "      NO\n"
+       "     YES\n"
        "1:103/0       Net 103 Host            Fresno CA         Hank Host      "
        "     YES\n"
        "1:103/100     Valley Hub              Clovis CA         Hubert Smith   "
@@ -96,7 +70,7 @@ TEST_F(SearchCommandTest, ListsMatchesAsATable) {
        "      NO\n"
        "1:103/4       Down Under              Tulare CA         Dan Down       "
        "      NO\n"
-       "1:103/5       The Thirty Character Sy Fresno Metropolit Samuel "
+       "1:103/5       Board Name Of Thirty Tw Fresno Metropolit Samuel "
        "Longname Sys YES\n",
        9},
       // A text, in any case; the entry before the first zone line has net 0
@@ -104,11 +78,13 @@ TEST_F(SearchCommandTest, ListsMatchesAsATable) {
       {"sysop",
        "1:103/1       Sunny Side BBS          Fresno CA         Ann Sysop      "
        "     YES\n"
-       "1:103/5       The Thirty Character Sy Fresno Metropolit Samuel "
+       "1:103/5       Board Name Of Thirty Tw Fresno Metropolit Samuel "
        "Longname Sys YES\n"
        "2:240/1       Spree BBS               Berlin            Greta Sysop    "
-       "     YES\n",
-       3},
+       "     YES\n"
+       "2:240/34567   Big Number              Potsdam           Max Sysop      "
+       "      NO\n",
+       4},
       // A point: a 14-character address runs into the system name.
       {"1:103/100.1234",
        "1:103/100.1234Valley Hub              Clovis CA         Hubert Smith   "
@@ -130,7 +106,7 @@ TEST_F(SearchCommandTest, ListsMatchesAsATable) {
 TEST_F(SearchCommandTest, NothingFoundIsOneLine) {
   const std::string none = std::string(kBanner) + "Listed 0 result(s)\n\n";
   EXPECT_EQ(Search({"1:*/*"}), none);  // no nodelist
-  WriteNodelist(kNodelist);
+  WriteNodelist(kSampleNodelist);
   const std::vector<std::vector<std::string>> cases = {
       {"3:*/*"}, {"nowhere"}, {"early"}, {"1:103/345678"}, {"  "}, {}};
   for (const auto& args : cases) {

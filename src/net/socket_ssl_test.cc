@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "net/crypt_loader.h"
+#include "testing/certificates.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -27,8 +27,8 @@ namespace wavecall {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Certificates;
 using testing::ReadFile;
-using testing::RunProcess;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -190,64 +190,6 @@ TEST(SocketSSLTest, WithoutLibraryTheSwitchFailsSilently) {
 
 #if WAVECALL_TLS
 
-// Certificates made with the openssl command for the tests.
-class Certs {
- public:
-  Certs() {
-    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-         "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign", "-keyout",
-         dir_.path() + "ca.key", "-out", dir_.path() + "ca.crt"});
-  }
-
-  std::string ca() const { return dir_.path() + "ca.crt"; }
-
-  // A self-signed certificate; returns the base path of NAME.crt/NAME.key.
-  std::string SelfSigned(const std::string& name) {
-    const std::string base = dir_.path() + name;
-    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-         "/CN=" + name, "-keyout", base + ".key", "-out", base + ".crt"});
-    return base;
-  }
-
-  // A certificate for DNS name `host` signed by the test CA.
-  std::string Signed(const std::string& name, const std::string& host) {
-    const std::string base = dir_.path() + name;
-    Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-subj", "/CN=" + host, "-keyout", base + ".key", "-out",
-         base + ".csr"});
-    WriteFile(base + ".ext", "subjectAltName=DNS:" + host + "\n");
-    Run({"x509", "-req", "-in", base + ".csr", "-CA", ca(), "-CAkey",
-         dir_.path() + "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
-         base + ".ext", "-out", base + ".crt"});
-    return base;
-  }
-
-  // The SHA-256 fingerprint as the openssl command shows it, in the pin
-  // file's form (lower-case, no colons).
-  static std::string Fingerprint(const std::string& base) {
-    const auto r =
-        RunProcess({"/usr/bin/openssl", "x509", "-noout", "-fingerprint",
-                    "-sha256", "-in", base + ".crt"});
-    std::string fp = r.out.substr(r.out.find('=') + 1);
-    std::string out;
-    for (char c : fp)
-      if (std::isxdigit(static_cast<unsigned char>(c)))
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-
- private:
-  void Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    const auto r = RunProcess(args);
-    ASSERT_EQ(0, r.exit_code) << r.err;
-  }
-  TempDir dir_;
-};
-
 // What a TLS server thread saw.
 struct Seen {
   bool handshake = false;
@@ -334,7 +276,7 @@ class SocketSSLSessionTest : public ::testing::Test {
     return t.sock.CreateClientSession();
   }
 
-  Certs certs_;
+  Certificates certs_;
   TempDir data_;
   std::string pin_file_ = data_.path() + "wavecall.pin";
   Server server_;
@@ -433,8 +375,8 @@ TEST_F(SocketSSLSessionTest, UnverifiedCertificateIsPinnedOnFirstUse) {
   const std::string a = certs_.SelfSigned("a");
   const std::string b = certs_.SelfSigned("b");
   const std::string key = "127.0.0.1:" + std::to_string(server_.port());
-  const std::string fp_a = Certs::Fingerprint(a);
-  const std::string fp_b = Certs::Fingerprint(b);
+  const std::string fp_a = Certificates::Fingerprint(a);
+  const std::string fp_b = Certificates::Fingerprint(b);
   ASSERT_EQ(64u, fp_a.size());
 
   {  // first contact: pinned and reported
@@ -480,7 +422,7 @@ TEST_F(SocketSSLSessionTest, PinFileKeepsOtherServers) {
   ASSERT_TRUE(Switch(t)) << t.All();
   EXPECT_EQ("other.example:24554 " + std::string(64, 'a') +
                 "\n127.0.0.1:" + std::to_string(server_.port()) + " " +
-                Certs::Fingerprint(a) + "\n",
+                Certificates::Fingerprint(a) + "\n",
             ReadFile(pin_file_));
 }
 
@@ -497,7 +439,8 @@ TEST_F(SocketSSLSessionTest, VerifiedCertificateIsAcceptedAndPinned) {
     EXPECT_EQ(0, t.Count("pinned")) << t.All();
     server_.Join();
     EXPECT_EQ("localhost", seen.sni);
-    EXPECT_EQ(key + " " + Certs::Fingerprint(good) + "\n", ReadFile(pin_file_));
+    EXPECT_EQ(key + " " + Certificates::Fingerprint(good) + "\n",
+              ReadFile(pin_file_));
   }
   {  // a certificate that does not verify cannot take its place
     Seen seen;

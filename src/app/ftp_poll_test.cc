@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/sessions.h"
-#include "app/status.h"
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
 #include "testing/installation.h"
 #include "testing/process.h"
 #include "testing/scripted_ftp_server.h"
+#include "testing/status_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace wavecall {
@@ -47,8 +47,6 @@ class FtpPollTest : public ::testing::Test {
                               "secret", "in", "out");
     out_ = inst_.config().OutboundDir;
     inbound_ = inst_.config().InboundDir;
-    SetConsoleSink(
-        [this](const std::string& line) { console_.push_back(line); });
     // The remote in directory is the server's file store; the out
     // directory only lists out_names_.
     server_.On("CWD", [this](Session& s, const std::string& arg) {
@@ -65,7 +63,6 @@ class FtpPollTest : public ::testing::Test {
       s.Reply("226 done");
     });
   }
-  void TearDown() override { SetConsoleSink(nullptr); }
 
   bool Poll(bool send_only = false) {
     return PollNodeFTP(send_only, queue_, node_);
@@ -83,7 +80,8 @@ class FtpPollTest : public ::testing::Test {
   RecEchoMailNode node_;
   TProtocolQueue queue_;
   std::string out_, inbound_, cwd_, missing_dir_;
-  std::vector<std::string> out_names_, in_listing_, console_;
+  std::vector<std::string> out_names_, in_listing_;
+  testing::StatusRecorder status_;
   // Last, so that it stops before the state its handlers use goes away.
   ScriptedFtpServer server_;
 };
@@ -98,7 +96,7 @@ TEST_F(FtpPollTest, FetchesThenSendsUnderFreeNames) {
 
   EXPECT_TRUE(Poll());
   EXPECT_THAT(
-      console_,
+      status_.lines(),
       ElementsAre("---", "Scanning 2:5020/1234",
                   "Queued 1 files (6 bytes) to 2:5020/1234",
                   "Polling FTP node 2:5020/1234", "Connected",
@@ -125,7 +123,7 @@ TEST_F(FtpPollTest, UnsafeListedNamesNeverLeaveTheInbound) {
   server_.SetFile("evil.pkt", "evil");
   server_.SetFile("ok.pkt", "ok");
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Found 6 files to download", "Receiving evil.pkt",
                             "Receiving ok.pkt", "Skipping unsafe name ..",
                             "Skipping unsafe name .",
@@ -147,7 +145,7 @@ TEST_F(FtpPollTest, ListedNamesFollowTheReceivedNameRule) {
   EXPECT_TRUE(Poll());
   EXPECT_EQ(ReadFile(inbound_ + "dos\\name.pkt"), "dos");
   EXPECT_FALSE(server_.HasFile("dos\\name.pkt"));
-  EXPECT_THAT(console_, Contains("Skipping unsafe name x.wcpart"));
+  EXPECT_THAT(status_.lines(), Contains("Skipping unsafe name x.wcpart"));
   EXPECT_TRUE(server_.HasFile("x.wcpart"));
   EXPECT_FALSE(Exists(inbound_ + "x.wcpart"));
 }
@@ -168,7 +166,7 @@ TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
     s.Reply("550 permission denied");
   });
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Receiving dup.pkt", "Failed", "Receiving gone.pkt",
                             "Receiving kept.pkt",
                             "Unable to delete from server kept.pkt"}));
@@ -184,7 +182,7 @@ TEST_F(FtpPollTest, UnansweredDeleteKeepsTheFetchedFile) {
   server_.SetFile("a.pkt", "packet");
   server_.On("DELE", [](Session& s, const std::string&) { s.Hangup(); });
   Poll();
-  EXPECT_THAT(console_, Contains("Unable to delete from server a.pkt"));
+  EXPECT_THAT(status_.lines(), Contains("Unable to delete from server a.pkt"));
   // The server may have deleted its copy before the line went dead.
   EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "packet");
   EXPECT_EQ(ReadFile(Semaphore()), "\n");
@@ -197,8 +195,9 @@ TEST_F(FtpPollTest, QueuedFilesOfOneNameDoNotOverwriteEachOther) {
   WriteFile(b, "from b");
   WriteFile(out_ + "139c04d2.flo", "^" + a + "\n^" + b + "\n");
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(console_, IsSupersetOf({"Sending 0000abcd.mo0 as 0000abcd.mo0",
-                                      "Sending 0000ABCD.MO0 as 0000ABCD.mo1"}));
+  EXPECT_THAT(status_.lines(),
+              IsSupersetOf({"Sending 0000abcd.mo0 as 0000abcd.mo0",
+                            "Sending 0000ABCD.MO0 as 0000ABCD.mo1"}));
   EXPECT_EQ(server_.File("0000abcd.mo0"), "from a");
   EXPECT_EQ(server_.File("0000ABCD.mo1"), "from b");
   EXPECT_FALSE(Exists(a));
@@ -218,7 +217,7 @@ TEST_F(FtpPollTest, SendFailuresKeepTheOutbound) {
   server_.On("STOR",
              [](Session& s, const std::string&) { s.Reply("451 disk full"); });
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Cannot send 0000abcd.mo0; already exists",
                             "Sending 0000abcd.tu0 as 0000abcd.tu0", "Failed"}));
   EXPECT_TRUE(Exists(files + "0000abcd.mo0"));
@@ -232,23 +231,23 @@ TEST_F(FtpPollTest, UnlistableDirectories) {
   server_.SetFile("a.pkt", "first");
   missing_dir_ = "/in";
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Listing In directory in", "Unable to list",
                             "Listing Out directory out"}));
   EXPECT_THAT(server_.Verbs(), Contains("STOR"));
   EXPECT_TRUE(server_.HasFile("a.pkt"));
   EXPECT_FALSE(Exists(Semaphore()));  // nothing was received
 
-  console_.clear();
+  status_.Clear();
   WriteFile(out_ + "139c04d2.out", "packet");
   missing_dir_ = "/out";
   EXPECT_TRUE(Poll());
   // The second poll fetches what the first uploaded (the scripted server
   // has one flat store), then cannot list the out directory.
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Receiving a.pkt", "Listing Out directory out"}));
-  EXPECT_EQ(console_.end()[-2], "Unable to list");
-  EXPECT_EQ(console_.back(), "Session complete");
+  EXPECT_EQ(status_.lines().end()[-2], "Unable to list");
+  EXPECT_EQ(status_.lines().back(), "Session complete");
   const std::vector<std::string> verbs = server_.Verbs();
   EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "STOR"), 1);
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
@@ -296,24 +295,24 @@ TEST_F(FtpPollTest, NodesThatAreNotContacted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    console_.clear();
+    status_.Clear();
     node_.FtpServer = c.server;
     EXPECT_FALSE(Poll(c.send_only));
     std::vector<std::string> expected = {
         "---", "Scanning 2:5020/1234",
         "Queued 0 files (0 bytes) to 2:5020/1234"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(console_, expected);
+    EXPECT_EQ(status_.lines(), expected);
     EXPECT_TRUE(BusyFlags().empty());
   }
   EXPECT_TRUE(server_.Commands().empty());
 
-  console_.clear();
+  status_.Clear();
   WriteFile(out_ + "139c04d2.bsy", "other poller");
   node_.FtpServer = server_.address();
   EXPECT_FALSE(Poll());
-  EXPECT_THAT(console_, ElementsAre("---", "Scanning 2:5020/1234",
-                                    "2:5020/1234 is busy; skipping"));
+  EXPECT_THAT(status_.lines(), ElementsAre("---", "Scanning 2:5020/1234",
+                                           "2:5020/1234 is busy; skipping"));
   EXPECT_TRUE(server_.Commands().empty());
 }
 

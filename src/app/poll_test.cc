@@ -6,11 +6,11 @@
 #include <ctime>
 #include <fstream>
 
-#include "app/status.h"
 #include "config/node_format.h"
 #include "support/date_time.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
+#include "testing/status_recorder.h"
 
 namespace wavecall {
 namespace {
@@ -45,7 +45,7 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
 
   testing::FakeWallClock clock(std::time(nullptr));
   bool edited = false;
-  SetConsoleSink([&](const std::string& line) {
+  const testing::StatusRecorder status([&](const std::string& line) {
     if (line != "Polling DIRECTORY node 2:5020/1") return;
     EditLinkName(inst.NodeFile(), 0, "Renamed during poll");
     EditLinkName(inst.NodeFile(), 1, "Renamed neighbour");
@@ -55,7 +55,6 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   });
   const int32_t start = CurDateUnix();
   PollAll(/*SendOnly=*/false, "");
-  SetConsoleSink(nullptr);
 
   ASSERT_TRUE(edited);
   const RecEchoMailNode after = inst.Node(polled.RecordID);

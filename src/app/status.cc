@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "config/base_config.h"
 #include "config/node_format.h"
@@ -19,7 +20,9 @@ ConsoleSink& Sink() {
 
 }  // namespace
 
-void SetConsoleSink(ConsoleSink sink) { Sink() = std::move(sink); }
+ConsoleSink SetConsoleSink(ConsoleSink sink) {
+  return std::exchange(Sink(), std::move(sink));
+}
 
 void ConsoleLine(const std::string& text) {
   if (Sink()) {

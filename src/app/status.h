@@ -33,9 +33,10 @@ std::string GetSessionStr(uint8_t SessionType);
 // Writes one plain console line (not logged).
 void ConsoleLine(const std::string& text);
 
-// Test seam: where console lines go (stdout when unset).
+// Test seam: where console lines go (stdout when unset). Returns the sink
+// it replaces.
 using ConsoleSink = std::function<void(const std::string& line)>;
-void SetConsoleSink(ConsoleSink sink);
+ConsoleSink SetConsoleSink(ConsoleSink sink);
 
 }  // namespace wavecall
 

@@ -6,10 +6,9 @@
 #include <ctime>
 #include <regex>
 
-#include "config/base_config.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
-#include "testing/temp_dir.h"
+#include "testing/status_recorder.h"
 
 namespace wavecall {
 namespace {
@@ -21,39 +20,32 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     inst_.Write();
     inst_.Load();
-    SetConsoleSink(
-        [this](const std::string& line) { console_.push_back(line); });
-  }
-  void TearDown() override { SetConsoleSink(nullptr); }
-  std::string Log() const {
-    const std::string path = bbsCfg.LogDir + "wavecall.log";
-    return testing::Exists(path) ? testing::ReadFile(path) : "";
   }
 
   testing::Installation inst_;
-  std::vector<std::string> console_;
+  testing::StatusRecorder status_;
 };
 
 TEST_F(StatusTest, TracesAreDropped) {
   PrintStatus(nullptr, 0, 3, "trace");
   PrintStatus(nullptr, 0, 200, "trace");
   SocketStatus(nullptr, nullptr, 3, '+', "socket trace");
-  EXPECT_TRUE(console_.empty());
-  EXPECT_EQ(Log(), "");
+  EXPECT_TRUE(status_.lines().empty());
+  EXPECT_EQ(status_.Log(), "");
 }
 
 TEST_F(StatusTest, LevelsZeroToTwoAreShownAndLogged) {
   for (uint8_t level : {0, 1, 2})
     PrintStatus(nullptr, 0, level, "Polling |152:5020/1234|99");
   PrintStatus(nullptr, 0, 1, "");
-  EXPECT_THAT(console_,
+  EXPECT_THAT(status_.lines(),
               ElementsAre("Polling 2:5020/1234|99", "Polling 2:5020/1234|99",
                           "Polling 2:5020/1234|99", ""));
   const std::regex line(
       "([A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] Polling "
       "2:5020/1234\\|99\n){3}"
       "[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] \n");
-  EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+  EXPECT_TRUE(std::regex_match(status_.Log(), line)) << status_.Log();
 }
 
 // The moment of a local date and time.
@@ -85,13 +77,14 @@ TEST_F(StatusTest, LogLinesAreStampedWithTheLocalTime) {
     PrintStatus(nullptr, 0, 1, "---");
     want += std::string(c.stamp) + " ---\n";
   }
-  EXPECT_EQ(Log(), want);
+  EXPECT_EQ(status_.Log(), want);
 }
 
 TEST_F(StatusTest, SocketStatusLinesAreShown) {
   SocketStatus(nullptr, nullptr, 1, '!',
                "TLS certificate of hub:24554 pinned: 00");
-  EXPECT_THAT(console_, ElementsAre("TLS certificate of hub:24554 pinned: 00"));
+  EXPECT_THAT(status_.lines(),
+              ElementsAre("TLS certificate of hub:24554 pinned: 00"));
 }
 
 TEST(SessionStr, NamesTheTypes) {

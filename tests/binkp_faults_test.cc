@@ -8,26 +8,29 @@
 #include <vector>
 
 #include "support/file.h"
+#include "testing/scripted_binkp_peer.h"
 #include "testing/temp_dir.h"
 #include "tests/binkp_binkd.h"
-#include "tests/binkp_scripted_peer.h"
 #include "tests/e2e.h"
 
 namespace wavecall {
 namespace {
 
 using e2e::FilesIn;
-using e2e::PeerFrame;
-using e2e::PeerLink;
 using e2e::RunWavecall;
-using e2e::ScriptedBinkPPeer;
 using ::testing::HasSubstr;
 using testing::Installation;
+using testing::M_EOB;
+using testing::M_ERR;
+using testing::M_FILE;
+using testing::M_GOT;
+using testing::M_SKIP;
 using ::testing::Not;
+using testing::PeerFrame;
+using testing::PeerLink;
 using testing::ReadFile;
+using testing::ScriptedBinkPPeer;
 using testing::WriteFile;
-
-constexpr uint8_t M_FILE = 3, M_EOB = 5, M_GOT = 6, M_ERR = 7, M_SKIP = 10;
 constexpr char kHub[] = "2:5020/1234";
 constexpr char kOurFlow[] = "139c04d2";
 
@@ -61,7 +64,7 @@ class BinkPFaultTest : public ::testing::Test {
 
 TEST_F(BinkPFaultTest, DropInTheMiddleOfAnIncomingFile) {
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     link.Command(M_FILE, "0000abcd.pkt 100000 1700000000 0");
     link.Data(std::string(30000, 'a'));
     link.Data(std::string(20000, 'b'));
@@ -90,7 +93,7 @@ TEST_F(BinkPFaultTest, DropWhileSendingKeepsTheFileQueued) {
   WriteFile(file, std::string(4 << 20, 'z'));
   WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     link.ReadUntil(M_FILE);
     link.Read();  // the first data frame, then the line goes
     link.Close();
@@ -105,7 +108,7 @@ TEST_F(BinkPFaultTest, DropWhileSendingKeepsTheFileQueued) {
 
 TEST_F(BinkPFaultTest, HostileNamesStayInsideTheInbound) {
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub, {"LOC \x1b]0;owned\x07 here"});
+    link.Greet({.address = kHub, .info = {"LOC \x1b]0;owned\x07 here"}});
     link.Command(M_FILE, "..\\2f..\\2fescape.pkt 4 1700000000 0");
     link.Data("evil");
     link.Command(M_FILE, "bad\\1b[2Jname 4 1700000000 0");
@@ -132,7 +135,7 @@ TEST_F(BinkPFaultTest, RemoteErrorEndsTheSessionAtOnce) {
   WriteFile(file, "keep me");
   WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     link.ReadUntil(M_FILE);
     link.Command(M_ERR, "Disk full");
     link.Read();  // keep the line open; the caller must not wait for it
@@ -147,9 +150,8 @@ TEST_F(BinkPFaultTest, RemoteErrorEndsTheSessionAtOnce) {
 
 TEST_F(BinkPFaultTest, SilentPeerTimesOut) {
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
-    while (link.Read().ok) {
-    }  // says nothing more; the caller gives up first
+    link.Greet({.address = kHub});
+    link.Drain();  // says nothing more; the caller gives up first
   });
   const std::string out = Poll(peer, 2);
   EXPECT_THAT(out, HasSubstr("Session timeout\nSession ended"));
@@ -157,11 +159,10 @@ TEST_F(BinkPFaultTest, SilentPeerTimesOut) {
 
 TEST_F(BinkPFaultTest, StallInTheMiddleOfAFrameTimesOut) {
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     link.Command(M_FILE, "0000abcd.pkt 100 1700000000 0");
     link.Raw(std::string("\x00\x64", 2) + std::string(40, 'a'));  // 40 of 100
-    while (link.Read().ok) {
-    }
+    link.Drain();
   });
   const std::string out = Poll(peer, 2);
   EXPECT_THAT(out, HasSubstr("Data frame timeout")) << out;
@@ -170,7 +171,7 @@ TEST_F(BinkPFaultTest, StallInTheMiddleOfAFrameTimesOut) {
 
 TEST_F(BinkPFaultTest, IPv6LiteralInBrackets) {
   ScriptedBinkPPeer peer("::1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     link.Command(M_EOB, "");
     link.ReadUntil(M_EOB);
   });
@@ -188,9 +189,9 @@ TEST_F(BinkPFaultTest, RemoteAlreadyHasTheFile) {
   WriteFile(file, std::string(20 << 20, 'd'));
   WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet(kHub);
+    link.Greet({.address = kHub});
     PeerFrame f = link.ReadUntil(M_FILE);
-    link.Command(M_GOT, f.body.substr(0, f.body.rfind(' ')));
+    link.Command(M_GOT, testing::GotArgument(f.body));
     link.Command(M_EOB, "");
     link.ReadUntil(M_EOB);  // the data before it is read and dropped
   });

@@ -153,7 +153,7 @@ TEST_F(BinkPFaultTest, SilentPeerTimesOut) {
     link.Greet({.address = kHub});
     link.Drain();  // says nothing more; the caller gives up first
   });
-  const std::string out = Poll(peer, 2);
+  const std::string out = Poll(peer, 1);
   EXPECT_THAT(out, HasSubstr("Session timeout\nSession ended"));
 }
 
@@ -164,7 +164,7 @@ TEST_F(BinkPFaultTest, StallInTheMiddleOfAFrameTimesOut) {
     link.Raw(std::string("\x00\x64", 2) + std::string(40, 'a'));  // 40 of 100
     link.Drain();
   });
-  const std::string out = Poll(peer, 2);
+  const std::string out = Poll(peer, 1);
   EXPECT_THAT(out, HasSubstr("Data frame timeout")) << out;
   EXPECT_THAT(out, Not(HasSubstr("Error receiving data"))) << out;
 }

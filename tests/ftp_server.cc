@@ -3,6 +3,16 @@
 #include <chrono>
 
 namespace wavecall::e2e {
+namespace {
+
+// pyftpdlib's own command line, with the three seconds it holds back the
+// answer to a wrong password (a brake on guessing) taken off.
+constexpr char kServer[] =
+    "from pyftpdlib import __main__, handlers\n"
+    "handlers.FTPHandler.auth_failed_timeout = 0\n"
+    "__main__.main()\n";
+
+}  // namespace
 
 PyFtpServer::PyFtpServer(const std::string& home, const std::string& user,
                          const std::string& password) {
@@ -11,7 +21,7 @@ PyFtpServer::PyFtpServer(const std::string& home, const std::string& user,
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = testing::FreePort();
     auto process = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i",
+        std::vector<std::string>{"/usr/bin/python3", "-c", kServer, "-i",
                                  "127.0.0.1", "-p", std::to_string(port_), "-d",
                                  home, "-u", user, "-P", password, "-w"});
     if (testing::WaitForPort(port_, std::chrono::milliseconds(10000)) &&

@@ -396,8 +396,8 @@ TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
   inst_.AddNode(node_);
 
   CutPoll(inst_, [&] {
-    return Largest(inbound_, "*.wcpart") >= (2 << 20) &&
-           Largest(hub_->secure_inbound(), "*") >= (1 << 20);
+    return Largest(inbound_, "*.wcpart") >= (256 << 10) &&
+           Largest(hub_->secure_inbound(), "*") >= (256 << 10);
   });
   // Nothing half-received sits under a final name on our side, and our
   // file is still queued.
@@ -411,8 +411,12 @@ TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
   // A crashed run leaves its busy flags behind; the sysop clears them.
   FileErase(out_ + kOurFlow + ".bsy");
   FileErase(inst_.config().SemaphoreDir + "wavecall.bsy");
-  // Let binkd see the cut and close its side.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once binkd has seen the cut and kept what it got, it comes back
+  // without the limit, so that the resumed transfers take no time.
+  ASSERT_TRUE(LogShows("receiving of up.zip interrupted")) << hub_->Log();
+  hub_->Stop();
+  hub_->node_flags.clear();
+  ASSERT_TRUE(hub_->Start()) << hub_->Log();
 
   const auto r = Poll();
   EXPECT_THAT(r.out, HasSubstr("Resuming file at offset ")) << Diagnose(r);

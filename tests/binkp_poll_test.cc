@@ -4,14 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/file.h"
-#include "support/md5.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "tests/binkp_binkd.h"
@@ -37,20 +38,23 @@ constexpr char kHub[] = "2:5020/1234";
 constexpr char kUs[] = "2:5020/999";
 constexpr char kOurFlow[] = "139c04d2";  // the hub's flow name in our outbound
 
+// `size` bytes of a xorshift sequence of its own for each seed.
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
   uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i = 0; i < size; i += sizeof x) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    s[i] = static_cast<char>(x);
+    std::memcpy(s.data() + i, &x, std::min(sizeof x, size - i));
   }
   return s;
 }
 
-std::string Md5File(const std::string& path) {
-  return Digest2String(MD5(ReadFile(path)));
+// Returns true iff the file at `path` holds exactly `content`; large
+// contents are compared rather than shown.
+bool Holds(const std::string& path, const std::string& content) {
+  return ReadFile(path) == content;
 }
 
 class BinkPLinkTest : public ::testing::Test {
@@ -254,9 +258,8 @@ TEST_F(BinkPLinkTest, FiftyMegabytesBothWays) {
   const auto r = Poll();
   EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
       << Diagnose(r);
-  EXPECT_EQ(Md5File(hub_->secure_inbound() + "big.zip"),
-            Digest2String(MD5(ours)));
-  EXPECT_EQ(Md5File(inbound_ + "huge.zip"), Digest2String(MD5(theirs)));
+  EXPECT_TRUE(Holds(hub_->secure_inbound() + "big.zip", ours));
+  EXPECT_TRUE(Holds(inbound_ + "huge.zip", theirs));
   EXPECT_FALSE(Exists(inst_.root() + "files/big.zip"));
 }
 
@@ -422,9 +425,8 @@ TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
   EXPECT_THAT(r.out, HasSubstr("Resuming file at offset ")) << Diagnose(r);
   EXPECT_THAT(r.out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"))
       << Diagnose(r);
-  EXPECT_EQ(Md5File(inbound_ + "down.zip"), Digest2String(MD5(theirs)));
-  EXPECT_EQ(Md5File(hub_->secure_inbound() + "up.zip"),
-            Digest2String(MD5(ours)));
+  EXPECT_TRUE(Holds(inbound_ + "down.zip", theirs));
+  EXPECT_TRUE(Holds(hub_->secure_inbound() + "up.zip", ours));
   EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{"down.zip"});
   EXPECT_FALSE(Exists(inst_.root() + "files/up.zip"));
   EXPECT_THAT(hub_->Log(),

@@ -240,7 +240,8 @@ PeerFrame PeerLink::ReadFrame() {
   const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
   const size_t length = (h[0] & 0x7fu) << 8 | h[1];
   f.data = (h[0] & 0x80) == 0;
-  if ((!f.data && length == 0) || !Fill(2 + length)) return f;
+  if (!f.data && length == 0) broken_ = true;  // no room for the command
+  if (broken_ || !Fill(2 + length)) return f;
   const size_t start = in_pos_ + 2 + (f.data ? 0 : 1);
   if (!f.data) f.command = static_cast<uint8_t>(in_[in_pos_ + 2]);
   f.body.assign(in_, start, in_pos_ + 2 + length - start);

@@ -3,7 +3,7 @@
 # package checks need, when any of them is missing.
 set -euo pipefail
 
-packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time
+packages=(g++ cmake make clang-format clang-tidy libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time
   dpkg-dev file lintian man-db mandoc)
 
 missing=()

@@ -103,7 +103,7 @@ TEST_P(FtpModeTest, ExchangesFilesBothWays) {
       remote_out.begin(), remote_out.end(),
       [](const std::string& n) { return JustFileExt(n) == "pkt"; });
   ASSERT_NE(packet_it, remote_out.end());
-  const std::string packet = *packet_it;
+  const std::string& packet = *packet_it;
   EXPECT_EQ(ReadFile(home_ + "out/" + packet), "outbound packet");
 
   EXPECT_FALSE(Exists(bundle));

@@ -167,7 +167,7 @@ std::string ApplyAssignments(RecEchoMailNode* node,
     if (eq == std::string::npos || eq == 0) {
       return "expected Field=value, got '" + args[i] + "'";
     }
-    const std::string error =
+    std::string error =
         SetEchoNodeField(node, std::string_view(args[i]).substr(0, eq),
                          std::string_view(args[i]).substr(eq + 1));
     if (!error.empty()) return error;

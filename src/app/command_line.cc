@@ -112,6 +112,8 @@ bool HandleInfoOption(const std::vector<std::string>& args, int& exit_code) {
 
 std::vector<std::string> UsageText() {
   const std::string indent(26, ' ');
+  // The formatter splits the long lines into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   return {
       "",
       std::string("WAVECALL v") + kProgramVersion + " " + kBuildPlatform +
@@ -135,6 +137,7 @@ std::vector<std::string> UsageText() {
       indent + "only be used when Velmor+Utilities are NOT running",
       "",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 int WavecallMain(const std::vector<std::string>& args) {

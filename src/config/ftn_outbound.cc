@@ -92,7 +92,7 @@ std::string GetFTNBundleExt(bool NextOnly, const std::string& FileName) {
   char c = start;
   // The cycle holds 35 characters, 36 when it starts at "z".
   for (int pass = 0; pass < 36; ++pass) {
-    const std::string result = stem + c;
+    std::string result = stem + c;
     if (NextOnly ? pass == 1 : !FileExist(result)) return result;
     c = NextBundleChar(c);
     if (c == start) break;

@@ -104,7 +104,7 @@ TEST(FtnBundleExtTest, NextOnly) {
 
 TEST(FtnBundleExtTest, FirstFreeName) {
   TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   struct Case {
     const char* name;
     std::vector<std::string> existing;

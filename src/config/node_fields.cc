@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "config/echo_node.h"
 #include "config/node_format.h"
@@ -40,7 +41,7 @@ std::string OutOfRange(std::string_view value, int64_t lo, int64_t hi) {
 FieldDef StringDef(std::string name, std::string Node::*member,
                    config_format::StringField field) {
   const std::size_t cap = field.capacity;
-  return {name, [member](const Node& n) { return n.*member; },
+  return {std::move(name), [member](const Node& n) { return n.*member; },
           [member, cap](Node* n, std::string_view v) -> std::string {
             if (v.size() > cap) {
               return "text of " + std::to_string(v.size()) +
@@ -53,7 +54,7 @@ FieldDef StringDef(std::string name, std::string Node::*member,
 }
 
 FieldDef BoolDef(std::string name, bool Node::*member) {
-  return {name,
+  return {std::move(name),
           [member](const Node& n) { return n.*member ? "true" : "false"; },
           [member](Node* n, std::string_view v) -> std::string {
             const std::string s = StrLower(v);
@@ -72,7 +73,7 @@ template <typename T>
 FieldDef IntDef(std::string name, T Node::*member,
                 int64_t lo = std::numeric_limits<T>::min(),
                 int64_t hi = std::numeric_limits<T>::max()) {
-  return {name,
+  return {std::move(name),
           [member](const Node& n) {
             return std::to_string(static_cast<int64_t>(n.*member));
           },
@@ -88,8 +89,8 @@ FieldDef IntDef(std::string name, T Node::*member,
 // A byte field whose values have names; a value without a name shows as its
 // number. Numbers up to `hi` are accepted as well as names.
 FieldDef EnumDef(std::string name, uint8_t Node::*member,
-                 std::vector<std::string> names, int64_t hi) {
-  return {name,
+                 const std::vector<std::string>& names, int64_t hi) {
+  return {std::move(name),
           [member, names](const Node& n) {
             const uint8_t x = n.*member;
             return x < names.size() ? names[x] : std::to_string(x);

@@ -330,7 +330,8 @@ TEST(FTPClientDataTest, ActiveModeAcceptsOnlyTheServer) {
     to.sin_port =
         htons(std::stoi(port_address.substr(port_address.find(':') + 1)));
     const int intruder = socket(AF_INET, SOCK_STREAM, 0);
-    bind(intruder, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    ASSERT_EQ(bind(intruder, reinterpret_cast<sockaddr*>(&from), sizeof(from)),
+              0);
     if (connect(intruder, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
       send(intruder, "EVIL", 4, MSG_NOSIGNAL);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/line_socket.h"
@@ -177,7 +178,8 @@ class ScriptedLine : public TIOBase {
 // A command client connected to a ScriptedLine.
 struct ScriptedClient {
   explicit ScriptedClient(std::vector<std::vector<std::string>> replies) {
-    client.Connector = [this, replies](const std::string&, uint16_t) {
+    client.Connector = [this, replies = std::move(replies)](const std::string&,
+                                                            uint16_t) {
       auto stream = std::make_unique<ScriptedLine>(replies);
       line = stream.get();
       return stream;

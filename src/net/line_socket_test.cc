@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "testing/process.h"
 
@@ -23,7 +24,7 @@ class Peer {
   explicit Peer(std::function<void(TIOSocket&)> peer)
       : port_(testing::FreePort()) {
     EXPECT_EQ(listener_.WaitInit("127.0.0.1", port_), 0);
-    thread_ = std::thread([this, peer] {
+    thread_ = std::thread([this, peer = std::move(peer)] {
       std::unique_ptr<TIOSocket> conn = listener_.WaitConnection(10s);
       if (conn) peer(*conn);
     });

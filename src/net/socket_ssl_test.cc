@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -96,7 +97,7 @@ class Server {
   // Serves the next connection (waiting up to 10 s for it) with `serve`.
   Serving Start(Serve serve) {
     Join();
-    thread_ = std::thread([this, serve] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10000) != 1) return;
       const int peer = accept(fd_, nullptr, nullptr);
@@ -228,7 +229,7 @@ SSL* ServerHandshake(int fd, const std::string& base, SSL_CTX** ctx, Seen* seen,
 // the session with close_notify.
 Server::Serve TlsEcho(const std::string& base, Seen* seen, size_t in,
                       std::string out) {
-  return [base, seen, in, out](int fd) {
+  return [base, seen, in, out = std::move(out)](int fd) {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = ServerHandshake(fd, base, &ctx, seen);
     if (ssl != nullptr) {

@@ -37,7 +37,7 @@ class NodeOutboundTest : public ::testing::Test {
   std::string Out() const { return inst_.config().OutboundDir; }
   // Creates a file to send and returns its path.
   std::string File(const std::string& name, const std::string& content = "x") {
-    const std::string path = inst_.root() + "files/" + name;
+    std::string path = inst_.root() + "files/" + name;
     WriteFile(path, content);
     return path;
   }

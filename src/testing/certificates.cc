@@ -38,7 +38,7 @@ std::vector<std::string> NewKeyRequest(const std::string& base,
 }  // namespace
 
 std::string Certificates::SelfSigned(const std::string& name) {
-  const std::string base = dir_.path() + name;
+  std::string base = dir_.path() + name;
   std::vector<std::string> args = NewKeyRequest(base, name);
   args.insert(args.end(), {"-x509", "-days", "2", "-out", base + ".crt"});
   Openssl(args);
@@ -59,7 +59,7 @@ std::string Certificates::ca() {
 
 std::string Certificates::Signed(const std::string& name,
                                  const std::string& host) {
-  const std::string base = dir_.path() + name;
+  std::string base = dir_.path() + name;
   const std::string ca_cert = ca();
   std::vector<std::string> args = NewKeyRequest(base, host);
   args.insert(args.end(), {"-out", base + ".csr"});

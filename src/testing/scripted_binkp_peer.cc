@@ -307,7 +307,7 @@ std::string PeerLink::ReceiveFile(const PeerFrame& file) {
   size_t size = 0, offset = 0;
   int64_t time = 0;
   words >> name >> size >> time >> offset;
-  const std::string data = ReadData(size > offset ? size - offset : 0);
+  std::string data = ReadData(size > offset ? size - offset : 0);
   std::lock_guard<std::mutex> lock(record_.mutex);
   record_.files[name] = data;
   return data;

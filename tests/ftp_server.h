@@ -5,6 +5,7 @@
 // port of 127.0.0.1, serving one directory to one user with a password,
 // stopped by its PID when the object goes away.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,19 @@ namespace wavecall::e2e {
 
 class PyFtpServer {
  public:
+  struct Options {
+    // Downloads leave at most this many bytes a second; 0 for no limit.
+    int64_t download_limit = 0;
+    // Where the server logs every command it gets (pyftpdlib's debug log);
+    // empty for nowhere.
+    std::string log = "";
+  };
   // Serves `home` (which must exist) read-write to `user` / `password`.
   PyFtpServer(const std::string& home, const std::string& user,
-              const std::string& password);
+              const std::string& password, const Options& options);
+  PyFtpServer(const std::string& home, const std::string& user,
+              const std::string& password)
+      : PyFtpServer(home, user, password, Options()) {}
   ~PyFtpServer();
   PyFtpServer(const PyFtpServer&) = delete;
   PyFtpServer& operator=(const PyFtpServer&) = delete;

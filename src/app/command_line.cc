@@ -12,6 +12,7 @@
 #include "config/base_config.h"
 #include "outbound/busy_flag.h"
 #include "support/file.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 #include "support/version.h"
 
@@ -143,6 +144,7 @@ std::vector<std::string> UsageText() {
 int WavecallMain(const std::vector<std::string>& args) {
   int exit_code = 0;
   if (HandleInfoOption(args, exit_code)) return exit_code;
+  InstallInterruptHandlers();
 
   bbsCfgStatus = GetBaseConfiguration(/*UseEnvironment=*/true, bbsCfg,
                                       /*FromBaseDir=*/false);
@@ -178,11 +180,14 @@ int WavecallMain(const std::vector<std::string>& args) {
   ConsoleLine("");
   DirCreate(bbsCfg.BaseDir + "tempftn" + "/");
 
-  Dispatch(command);
+  if (!Interrupted()) Dispatch(command);
 
+  const int signal = InterruptSignal();
+  if (signal != 0)
+    StatusLine("Interrupted by signal " + std::to_string(signal));
   ConsoleLine("");
-  FileErase(BusyFlagName(instance));
-  return 0;
+  ReleaseBusyFlag(BusyFlagName(instance));
+  return signal != 0 ? 128 + signal : 0;
 }
 
 }  // namespace wavecall

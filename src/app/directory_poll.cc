@@ -13,6 +13,7 @@
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
+#include "support/interrupt.h"
 
 namespace wavecall {
 namespace {
@@ -29,7 +30,7 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   // Lines of delivered files are struck together at the end; a line whose
   // file is gone is passed over by every later scan meanwhile.
   std::vector<std::string> delivered;
-  for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
+  for (uint16_t i = 1; i <= Queue.EntryCount() && !Interrupted(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest =
@@ -52,6 +53,7 @@ void ReceivePickup(const RecEchoMailNode& Node) {
   // file of the current directory, the installation's own among them.
   if (Node.DirPickupPath.empty()) return;
   for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
+    if (Interrupted()) return;
     // A copy still being written by the other side is taken next time;
     // pipes and devices are no mail.
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;

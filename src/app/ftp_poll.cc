@@ -15,6 +15,7 @@
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -47,7 +48,7 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   }
   const TNoxStringList& listed = Ftp.ResponseData;
   StatusLine("Found " + StrI2S(listed.Count()) + " files to download");
-  for (int32_t i = 0; i < listed.Count(); ++i) {
+  for (int32_t i = 0; i < listed.Count() && !Interrupted(); ++i) {
     const std::string& line = listed.Strings(i);
     const std::string name = SafeLocalName(line);
     if (name.empty()) {
@@ -104,7 +105,7 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   // Lines of delivered files are struck together at the end; a line whose
   // file is gone is passed over by every later scan meanwhile.
   std::vector<std::string> delivered;
-  for (uint16_t i = 1; i <= Queue.EntryCount(); ++i) {
+  for (uint16_t i = 1; i <= Queue.EntryCount() && !Interrupted(); ++i) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string remote = FreeRemoteName(taken, entry.SendAs);
     if (remote.empty()) {
@@ -152,7 +153,7 @@ bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
         StatusLine("Unable to authenticate");
       } else {
         Receive(ftp, Node);
-        if (Queue.EntryCount() > 0) Send(ftp, Queue, Node);
+        if (Queue.EntryCount() > 0 && !Interrupted()) Send(ftp, Queue, Node);
       }
     }
     StatusLine("Session complete");

@@ -5,7 +5,6 @@
 #include "outbound/busy_flag.h"
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
-#include "support/file.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -28,7 +27,7 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
 }
 
 NodeScan::~NodeScan() {
-  if (!busy_flag_.empty()) FileErase(busy_flag_);
+  if (!busy_flag_.empty()) ReleaseBusyFlag(busy_flag_);
 }
 
 }  // namespace wavecall

@@ -7,6 +7,7 @@
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/date_time.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -44,7 +45,8 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
     return;
   }
   RecEchoMailNode node;
-  while (nodes.Next(node)) {
+  // An interrupted run ends after the node it was interrupted in.
+  while (!Interrupted() && nodes.Next(node)) {
     if (!node.Enabled) continue;
     if (type != "ALL" && GetSessionStr(node.SessionType) != type) continue;
     if (!PollNode(SendOnly, queue, node)) continue;

@@ -7,6 +7,7 @@
 
 #include "net/line_socket.h"
 #include "support/file.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -211,9 +212,11 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
     if (!temp.Close()) complete = false;
   }
   const bool confirmed = FinishTransfer();
-  if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName))
+  if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName)) {
+    ForgetExitFile(temp.Name());
     return kFtpTransferred;
-  if (created) FileErase(temp.Name());
+  }
+  if (created) FileDropTemp(temp.Name());
   return kFtpNotConfirmed;
 }
 

@@ -14,6 +14,8 @@
 #include <climits>
 #include <string>
 
+#include "support/interrupt.h"
+
 namespace wavecall::fd_util {
 
 using Clock = std::chrono::steady_clock;
@@ -41,6 +43,26 @@ inline int MillisLeft(
           .count());
 }
 
+// Polls `p.fd` for `p.events` up to `timeout_ms` (negative: no limit),
+// and ends at once when the run is interrupted, so no wait outlasts a
+// signal. Returns 1 when the descriptor is ready (p.revents tells how), 0 on
+// time-out, -1 on failure or interruption (errno EINTR then).
+inline int PollOne(pollfd& p, int timeout_ms) {
+  pollfd fds[2] = {p, {InterruptFd(), POLLIN, 0}};
+  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int ready = poll(fds, count, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (count == 2 && fds[1].revents != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    p.revents = fds[0].revents;
+    return ready > 0 ? 1 : 0;
+  }
+}
+
 // "[::1]" -> "::1"; anything else unchanged.
 inline std::string StripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -58,8 +80,8 @@ inline int SetBlocking(int fd, bool block) {
 }
 
 // Ends the connection on `fd` gracefully: shuts it down, reads and drops
-// what the peer still sends until it closes, for at most `limit`, then
-// closes the descriptor.
+// what the peer still sends until it closes, for at most `limit` (not at
+// all once the run is interrupted), then closes the descriptor.
 inline void DrainAndClose(int fd, std::chrono::milliseconds limit) {
   shutdown(fd, SHUT_RDWR);
   const auto deadline = DeadlineIn(limit);
@@ -68,9 +90,7 @@ inline void DrainAndClose(int fd, std::chrono::milliseconds limit) {
     const int left = MillisLeft(deadline);
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (PollOne(p, left) <= 0) break;
     if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
   }
   close(fd);

@@ -34,14 +34,10 @@ bool WouldBlock(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
-// Polls one descriptor; returns poll's result (1 ready, 0 time-out, -1 error).
+// Polls one descriptor: 1 ready, 0 time-out, -1 error or interrupted run.
 int PollOne(int fd, short events, int timeout_ms) {
   pollfd p = {fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
+  return fd_util::PollOne(p, timeout_ms);
 }
 
 std::string DottedAddress(const sockaddr_in& addr) {
@@ -52,6 +48,24 @@ std::string DottedAddress(const sockaddr_in& addr) {
 }
 
 int NewStreamSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// Connects the blocking socket `fd` to `peer` as connect(2) would, waiting
+// as long as the system lets the attempt run, but not past an interruption
+// of the run.
+bool ConnectInterruptibly(int fd, const sockaddr_in& peer) {
+  fd_util::SetBlocking(fd, /*block=*/false);
+  bool made =
+      connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
+  if (!made && (errno == EINPROGRESS || errno == EINTR) &&
+      PollOne(fd, POLLOUT, -1) > 0) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    made =
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+  fd_util::SetBlocking(fd, /*block=*/true);
+  return made;
+}
 
 }  // namespace
 
@@ -176,11 +190,7 @@ bool TIOSocket::Connect(const std::string& Address, uint16_t Port) {
   peer.sin_port = htons(Port);
   peer.sin_addr.s_addr = ip;
   PeerIP = DottedAddress(peer);
-  int r;
-  do {
-    r = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (!ConnectInterruptibly(fd, peer)) {
     Disconnect();
     return false;
   }
@@ -276,7 +286,8 @@ int32_t TIOSocket::WriteBuf(const void* Buf, int32_t Len) {
         send(SocketHandle, Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return static_cast<int32_t>(sent);
     if (!WouldBlock(errno) || Clock::now() >= deadline) return -1;
-    PollOne(SocketHandle, POLLOUT, MillisLeft(deadline, kIoPause));
+    if (PollOne(SocketHandle, POLLOUT, MillisLeft(deadline, kIoPause)) < 0)
+      return -1;
   }
 }
 
@@ -292,7 +303,8 @@ ssize_t TIOSocket::Receive(void* dest, size_t len) {
   for (;;) {
     const ssize_t got = recv(SocketHandle, dest, len, MSG_DONTWAIT);
     if (got >= 0 || !WouldBlock(errno) || Clock::now() >= deadline) return got;
-    PollOne(SocketHandle, POLLIN, MillisLeft(deadline, kIoPause));
+    if (PollOne(SocketHandle, POLLIN, MillisLeft(deadline, kIoPause)) < 0)
+      return -1;
   }
 }
 

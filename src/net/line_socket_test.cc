@@ -1,14 +1,21 @@
 #include "net/line_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "support/interrupt.h"
 #include "testing/process.h"
 
 namespace wavecall {
@@ -121,6 +128,47 @@ TEST(LineSocketTest, ConnectFailures) {
   EXPECT_FALSE(sock.Connect("127.0.0.1", testing::FreePort()));
   EXPECT_EQ(sock.ReadBuf(nullptr, 0), -1);
   EXPECT_EQ(sock.WriteBuf("x", 1), -1);
+}
+
+// A connect that the far end leaves waiting, and a read from a silent
+// peer, end once the run is interrupted.
+TEST(LineSocketTest, InterruptionEndsConnectsAndReads) {
+  // With its backlog full, the listener's kernel drops further connection
+  // requests, so the next connect waits for good.
+  uint16_t full_port = 0;
+  const int full = testing::ListenOn("127.0.0.1", &full_port, 0);
+  ASSERT_GE(full, 0);
+  std::vector<TIOSocket> fillers(4);
+  for (TIOSocket& filler : fillers) {
+    filler.SocketHandle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(full_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(filler.SocketHandle, reinterpret_cast<sockaddr*>(&addr),
+            sizeof addr);
+  }
+  Peer silent([](TIOSocket& s) { s.DataWaiting(30s); });
+  TIOSocket reader;
+  ASSERT_TRUE(reader.Connect("127.0.0.1", silent.port()));
+
+  TIOSocket connecting;
+  auto connect = std::async(std::launch::async, [&] {
+    return connecting.Connect("127.0.0.1", full_port);
+  });
+  std::string line;
+  auto read =
+      std::async(std::launch::async, [&] { return reader.ReadLine(line); });
+  std::this_thread::sleep_for(100ms);
+  NoteInterrupt(SIGINT);
+  const auto limit = Clock::now() + 60s;
+  EXPECT_EQ(connect.wait_until(limit), std::future_status::ready);
+  EXPECT_EQ(read.wait_until(limit), std::future_status::ready);
+  ClearInterrupt();
+  EXPECT_FALSE(connect.get());
+  EXPECT_EQ(read.get(), -1);
+  EXPECT_FALSE(reader.Connected);
+  close(full);
 }
 
 TEST(LineSocketTest, WaitConnectionTimesOutAndStaysBlocking) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/fd_util.h"
+#include "support/interrupt.h"
 
 namespace wavecall {
 
@@ -173,6 +174,8 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   auto state = std::make_shared<ResolveState>();
   Resolving = true;
   try {
+    // The lookup thread never takes a signal meant for the run.
+    const InterruptSignalsBlocked blocked;
     std::thread([state, host = fd_util::StripBrackets(HostName),
                  resolve = Resolver ? Resolver : ResolveFunc(SystemResolve)] {
       ResolveResult r = resolve(host);
@@ -186,13 +189,18 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
     return false;
   }
 
-  // Wait for the lookup, polling the abort function every 250 ms.
+  // Wait for the lookup, polling the abort function and the interruption
+  // every 250 ms.
   bool aborted = false;
   {
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->done.load(std::memory_order_acquire)) {
       const auto now = Clock::now();
       if (now >= deadline) break;
+      if (Interrupted()) {
+        aborted = true;
+        break;
+      }
       if (AbortFunc) {
         lock.unlock();
         aborted = AbortFunc();
@@ -276,30 +284,24 @@ int32_t TSocket::SetBlocking(bool Block) {
 }
 
 int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
-  const auto deadline = DeadlineIn(Timeout);
   pollfd fd{};
   fd.fd = Handle;
   fd.events = ForRead ? POLLIN : POLLOUT;
-  for (;;) {
-    int result = -1;
-    int error = EBADF;
-    if (Handle >= 0) {
-      result = poll(&fd, 1, MillisLeft(deadline));
-      error = errno;
-    }
-    if (result >= 0) {
-      if (result > 0 && (fd.revents & POLLNVAL)) {
-        error = EBADF;
-      } else {
-        return result > 0 ? 1 : 0;
-      }
-    } else if (error == EINTR) {
-      continue;
-    }
-    Connected = false;
-    LogErrno("WFD result ", error);
-    return -1;
+  int result = -1;
+  int error = EBADF;
+  if (Handle >= 0) {
+    result = fd_util::PollOne(fd, MillisLeft(DeadlineIn(Timeout)));
+    error = errno;
   }
+  if (result > 0 && (fd.revents & POLLNVAL)) {
+    result = -1;
+    error = EBADF;
+  }
+  if (result >= 0) return result;
+  // A failed wait, or an interrupted run: either way the session is over.
+  Connected = false;
+  LogErrno("WFD result ", error);
+  return -1;
 }
 
 bool TSocket::DataWaiting(milliseconds Timeout) {
@@ -334,7 +336,7 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
         return -1;
       }
       ++retries;
-      WaitForData(RetryWait, /*ForRead=*/true);
+      if (WaitForData(RetryWait, /*ForRead=*/true) < 0) return -1;
     }
     if (n == 0) {
       if (Count <= 0) return 0;
@@ -378,7 +380,7 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
       LogErrno("WB Socket Write result ", error);
       return -1;
     }
-    WaitForData(RetryWait, /*ForRead=*/false);
+    if (WaitForData(RetryWait, /*ForRead=*/false) < 0) return -1;
   }
   return sent;
 }

@@ -116,7 +116,8 @@ int32_t TlsStatus(ssl_st* ssl, int result) {
 }
 
 // Waits until the descriptor can go on with what the TLS call asked for;
-// false when `deadline` passed first or the wait failed.
+// false when `deadline` passed first, the wait failed or the run was
+// interrupted.
 bool WaitForTls(int fd, int error, Clock::time_point deadline) {
   pollfd p{fd,
            static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
@@ -124,9 +125,8 @@ bool WaitForTls(int fd, int error, Clock::time_point deadline) {
   for (;;) {
     const int left = fd_util::MillisLeft(deadline, std::chrono::seconds(1));
     if (left <= 0) return false;
-    const int ready = poll(&p, 1, left);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    const int ready = fd_util::PollOne(p, left);
+    if (ready != 0) return ready > 0;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/interrupt.h"
 #include "testing/process.h"
 
 namespace wavecall {
@@ -377,6 +379,61 @@ TEST(SocketTest, StalledPeerFailsReadsAndWritesInTime) {
   EXPECT_EQ(-1, write.get());
   EXPECT_FALSE(t_write.sock.Connected);
   EXPECT_TRUE(t_write.HasReport("WB Socket Write result 11"));
+}
+
+// Every wait of a socket ends once the run is interrupted: for a silent
+// peer, a write to one that reads nothing, a lookup that hangs, and
+// the drain of a peer that keeps the connection open.
+TEST(SocketTest, InterruptionEndsEveryWait) {
+  Listener l_read, l_write, l_drain;
+  TestSocket t_read, t_write, t_drain, t_lookup;
+  ASSERT_TRUE(t_read.sock.Connect("127.0.0.1", l_read.port(), 10s, nullptr));
+  ASSERT_TRUE(t_write.sock.Connect("127.0.0.1", l_write.port(), 10s, nullptr));
+  ASSERT_TRUE(t_drain.sock.Connect("127.0.0.1", l_drain.port(), 10s, nullptr));
+  ASSERT_GE(l_read.Accept(), 0);
+  const int writer_peer = l_write.Accept();
+  ASSERT_GE(writer_peer, 0);
+  ASSERT_GE(l_drain.Accept(), 0);
+  const int small = 4096;
+  setsockopt(t_write.sock.Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(writer_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string frame(16 << 20, 'x');
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  t_lookup.sock.Resolver = [go](const std::string&) {
+    go.wait();
+    return TSocket::ResolveResult{};
+  };
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return t_read.sock.DataWaiting(1h); });
+  auto write = std::async(std::launch::async, [&] {
+    return t_write.sock.WriteBuf(frame.data(),
+                                 static_cast<int32_t>(frame.size()));
+  });
+  auto lookup = std::async(std::launch::async, [&] {
+    return t_lookup.sock.Connect("slow.example", 24554, 600s, nullptr);
+  });
+  std::this_thread::sleep_for(100ms);  // all three are waiting by now
+  auto drain = std::async(std::launch::async, [&] {
+    t_drain.sock.Disconnect();
+    return true;
+  });
+  NoteInterrupt(SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  for (std::future<bool>* f : {&waiting, &lookup, &drain})
+    EXPECT_EQ(f->wait_until(limit), std::future_status::ready);
+  EXPECT_EQ(write.wait_until(limit), std::future_status::ready);
+  ClearInterrupt();
+  release.set_value();
+
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(t_read.sock.Connected);
+  EXPECT_EQ(-1, write.get());
+  EXPECT_FALSE(t_write.sock.Connected);
+  EXPECT_FALSE(lookup.get());
+  EXPECT_TRUE(drain.get());
+  EXPECT_EQ(-1, t_drain.sock.Handle);
 }
 
 TEST(SocketTest, BufferedWritesLeaveInChunks) {

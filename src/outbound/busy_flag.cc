@@ -11,6 +11,7 @@
 
 #include "outbound/busy_flag_internal.h"
 #include "support/date_time.h"
+#include "support/interrupt.h"
 
 namespace wavecall {
 
@@ -131,15 +132,25 @@ bool CreateBusyRights(uint8_t /*OwnerKind*/, const std::string& BaseName,
     if (CheckOnly) return true;
     // A flag that cannot be written at all does not stop the caller; one
     // that somebody created a moment ago does.
-    return CreateFlagFile(flag) != EEXIST;
+    const int created = CreateFlagFile(flag);
+    if (created == 0) RememberExitFile(flag);
+    return created != EEXIST;
   }
   if (CheckOnly) return false;
   const std::time_t now = WallClockSeconds();
   if (!BusyFlagStale(st.st_mtime, now)) return false;
   // Only a file can be deleted as a stale flag.
   if (S_ISDIR(st.st_mode)) return false;
-  return busy_flag_internal::TakeStaleFlag(
-      flag, st, now, busy_flag_internal::Takeover::kExchange);
+  if (!busy_flag_internal::TakeStaleFlag(
+          flag, st, now, busy_flag_internal::Takeover::kExchange))
+    return false;
+  RememberExitFile(flag);
+  return true;
+}
+
+void ReleaseBusyFlag(const std::string& flag) {
+  unlink(flag.c_str());
+  ForgetExitFile(flag);
 }
 
 }  // namespace wavecall

@@ -25,9 +25,15 @@ std::string BusyFlagName(const std::string& BaseName);
 // stale, and this call created it atomically) or the flag could not be
 // written at all; false when somebody else holds it. CheckOnly: returns
 // true iff no flag exists; nothing changes. OwnerKind does not change the
-// flag. The holder releases the flag with FileErase.
+// flag. The holder releases the flag with ReleaseBusyFlag; until then the
+// flag is remembered for removal on an abrupt end of the run
+// (support/interrupt.h).
 bool CreateBusyRights(uint8_t OwnerKind, const std::string& BaseName,
                       bool CheckOnly);
+
+// Releases the busy flag `flag` (BaseName + ".bsy") taken by
+// CreateBusyRights: deletes it and forgets it.
+void ReleaseBusyFlag(const std::string& flag);
 
 }  // namespace wavecall
 

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "support/date_time.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -429,6 +430,8 @@ bool FileCreateTemp(const std::string& final_path, IoFile& f) {
     f.fd_ =
         ::open(f.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f.fd_ >= 0) {
+      // Removed should a second signal end the run before it is done.
+      RememberExitFile(f.name_);
       IoCode = 0;
       return true;
     }
@@ -453,9 +456,12 @@ bool FinishTemp(IoFile& out, bool ok, bool sync,
     ok = false;
   }
   const std::string temp = out.Name();
-  if (ok && FileRename(temp, final_name) == 0) return true;
+  if (ok && FileRename(temp, final_name) == 0) {
+    ForgetExitFile(temp);
+    return true;
+  }
   const int code = IoCode;
-  ::unlink(temp.c_str());
+  FileDropTemp(temp);
   IoCode = code;
   return false;
 }
@@ -476,6 +482,11 @@ bool FileReplace(const std::string& name, std::string_view content,
   }
   return FinishTemp(out, out.Write(content.data(), content.size()), durable,
                     name);
+}
+
+void FileDropTemp(const std::string& temp) {
+  ::unlink(temp.c_str());
+  ForgetExitFile(temp);
 }
 
 bool FileIsTemp(std::string_view name) {
@@ -519,6 +530,12 @@ bool FileCopy(const std::string& source, const std::string& dest,
   std::string buffer(32768, '\0');
   bool ok = true;
   for (;;) {
+    // An interrupted run does not wait for the rest of a long copy.
+    if (Interrupted()) {
+      IoCode = IoCodeFromErrno(EINTR);
+      ok = false;
+      break;
+    }
     const int64_t got = in.Read(buffer.data(), buffer.size());
     if (got <= 0) {
       ok = got == 0;

@@ -169,7 +169,8 @@ int FileRename(const std::string& old_name, const std::string& new_name);
 // Copies Source to Dest in 32768-byte blocks, through a temporary file in
 // Dest's directory renamed into place, so Dest never holds a partial copy.
 // With KeepTime Dest gets Source's modification time. False with IoCode set
-// when Source cannot be opened or any step fails.
+// when Source cannot be opened, any step fails or the run is interrupted
+// (support/interrupt.h); Dest is then untouched.
 bool FileCopy(const std::string& source, const std::string& dest,
               bool keep_time);
 // Renames Old to New unless New exists, in one step where the file system
@@ -182,8 +183,13 @@ bool FileRenameNoReplace(const std::string& old_name,
 int FileMove(const std::string& old_name, const std::string& new_name);
 // Creates and opens (read-write) a new, uniquely named temporary file in
 // the directory of FinalPath, for writing a file that is then renamed into
-// place; F is bound to the temporary name. False with IoCode set.
+// place; F is bound to the temporary name. False with IoCode set. The file
+// is remembered for removal on an abrupt end of the run (RememberExitFile).
 bool FileCreateTemp(const std::string& final_path, IoFile& f);
+// Removes the temporary file Temp (made by FileCreateTemp) that is not
+// wanted after all. A temporary file renamed into place is forgotten with
+// ForgetExitFile (support/interrupt.h) instead.
+void FileDropTemp(const std::string& temp);
 // True when Name (a file name without directory) has the form of the names
 // FileCreateTemp makes, so listings can pass over files still being written.
 bool FileIsTemp(std::string_view name);

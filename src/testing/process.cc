@@ -57,6 +57,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
+  // The child takes signals as a program started from a shell does, whatever
+  // the test runner ignores or blocks.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null_fd = open("/dev/null", O_RDWR);
   dup2(null_fd, 0);
   dup2(out_fd >= 0 ? out_fd : null_fd, 1);
@@ -156,6 +163,20 @@ void BackgroundProcess::Stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int BackgroundProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (pid_ > 0 && Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return ExitCodeOf(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Stop();
+  return -1;
 }
 
 int ListenOn(const std::string& host, uint16_t* port, int backlog) {

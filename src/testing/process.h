@@ -48,6 +48,9 @@ class BackgroundProcess {
   // Returns true iff the process is still running.
   bool Running();
   void Stop();
+  // Waits up to `timeout` for the process to end and returns its exit code;
+  // -1 when a signal killed it or it outlived the wait (it is stopped then).
+  int WaitForExit(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

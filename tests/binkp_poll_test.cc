@@ -411,9 +411,9 @@ TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
       << ::testing::PrintToString(FilesIn(inbound_));
   EXPECT_TRUE(Exists(inst_.root() + "files/up.zip"));
   EXPECT_TRUE(Exists(out_ + kOurFlow + ".flo"));
-  // A crashed run leaves its busy flags behind; the sysop clears them.
-  FileErase(out_ + kOurFlow + ".bsy");
-  FileErase(inst_.config().SemaphoreDir + "wavecall.bsy");
+  // The killed run's busy flags stay behind, for the next run to take over.
+  EXPECT_TRUE(Exists(out_ + kOurFlow + ".bsy"));
+  EXPECT_TRUE(Exists(inst_.config().SemaphoreDir + "wavecall.bsy"));
   // Once binkd has seen the cut and kept what it got, it comes back
   // without the limit, so that the resumed transfers take no time.
   ASSERT_TRUE(LogShows("receiving of up.zip interrupted")) << hub_->Log();

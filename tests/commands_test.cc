@@ -204,7 +204,10 @@ TEST_F(CommandsTest, KillBusyTakesTheLockUnlessTheArgumentIsExactlyAll) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(none)");
     WriteFile(Sema("wavecall.bsy"), std::string("\0\n", 2));
     WriteFile(Sema("velmor.bsy"), "x");
-    const auto r = RunWavecall(inst_, c.args);
+    const auto r = [&] {
+      const e2e::HeldFlag running(Sema("wavecall.bsy"));
+      return RunWavecall(inst_, c.args);
+    }();
     if (c.runs) {
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_THAT(CommandOutput(r.out),
@@ -213,7 +216,8 @@ TEST_F(CommandsTest, KillBusyTakesTheLockUnlessTheArgumentIsExactlyAll) {
       EXPECT_FALSE(Exists(Sema("velmor.bsy")));
     } else {
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.out, "WAVECALL is already running.\n");
+      EXPECT_THAT(r.out,
+                  ::testing::StartsWith("WAVECALL is already running.\n"));
       EXPECT_TRUE(Exists(Sema("wavecall.bsy")));
       EXPECT_TRUE(Exists(Sema("velmor.bsy")));
     }
@@ -269,19 +273,30 @@ TEST_F(CommandsTest, RunsAsTheInstallationOwnerWithItsGroupsOnly) {
   EXPECT_FALSE(Exists(inst_.config().InboundDir + "in.pkt"));
 }
 
+// A live run's lock keeps a second run out, whatever its age; a lock that
+// no live run holds was left by one that died and is taken over at once.
 TEST_F(CommandsTest, InstanceLock) {
-  WriteFile(Sema("wavecall.bsy"), std::string("\0\n", 2));
-  SetAge(Sema("wavecall.bsy"), 600);
-  auto r = RunWavecall(inst_, {"LIST"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "WAVECALL is already running.\n");
-  EXPECT_TRUE(Exists(Sema("wavecall.bsy")));
+  const std::string lock = Sema("wavecall.bsy");
+  for (const int age : {600, 7300}) {
+    SCOPED_TRACE(age);
+    WriteFile(lock, std::string("\0\n", 2));
+    const e2e::HeldFlag running(lock);
+    SetAge(lock, age);
+    const auto r = RunWavecall(inst_, {"LIST"});
+    EXPECT_EQ(r.exit_code, 1);
+    // The second may turn between our stamp and the run's look.
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                           "WAVECALL is already running\\.\nIts lock " + lock +
+                           " was taken (" + std::to_string(age) + "|" +
+                           std::to_string(age + 1) + ") seconds ago\n"));
+    EXPECT_EQ(testing::ReadFile(lock), std::string("\0\n", 2));
+  }
 
-  SetAge(Sema("wavecall.bsy"), 7300);
-  r = RunWavecall(inst_, {"LIST"});
+  SetAge(lock, 600);
+  const auto r = RunWavecall(inst_, {"LIST"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr("Active EchoMail Links:"));
-  EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+  EXPECT_FALSE(Exists(lock));
 }
 
 TEST_F(CommandsTest, NoArgumentPrintsUsage) {

@@ -1,6 +1,9 @@
 #include "tests/e2e.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -8,6 +11,16 @@
 #include "testing/temp_dir.h"
 
 namespace wavecall::e2e {
+
+HeldFlag::HeldFlag(const std::string& path)
+    : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  EXPECT_GE(fd_, 0) << path;
+  EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+}
+
+HeldFlag::~HeldFlag() {
+  if (fd_ >= 0) close(fd_);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

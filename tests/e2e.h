@@ -25,6 +25,19 @@ inline testing::ProcessResult RunWavecall(
   return testing::RunProcess(args, options);
 }
 
+// Holds the advisory lock of the busy flag `path` (made when missing) for as
+// long as it lives, as a running wavecall holds its flags.
+class HeldFlag {
+ public:
+  explicit HeldFlag(const std::string& path);
+  ~HeldFlag();
+  HeldFlag(const HeldFlag&) = delete;
+  HeldFlag& operator=(const HeldFlag&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The log lines of the installation without their 16-character time stamps.
 std::vector<std::string> LogMessages(const testing::Installation& inst);
 

@@ -306,5 +306,57 @@ TEST_P(InterruptTest, StopsCleanlyAndTheNextPollCompletes) {
   }
 }
 
+// A run killed outright leaves its flags, but not their locks: the next run
+// takes both over at once, while a live run's lock keeps a second one out.
+TEST(KilledRunTest, NextRunTakesItsFlagsOverAtOnce) {
+  Installation inst;
+  inst.AddAka(std::string(kUs) + "@fidonet");
+  inst.Write();
+  // A BinkP server that takes the connection and never says a word.
+  uint16_t port = 0;
+  const int silent = testing::ListenOn("127.0.0.1", &port);
+  ASSERT_GE(silent, 0);
+  RecEchoMailNode node =
+      inst.MakeBinkPNode(kHub, "127.0.0.1:" + std::to_string(port), "");
+  node.BinkPTimeOutSecs = 60;
+  inst.AddNode(node);
+  const std::string lock = inst.config().SemaphoreDir + "wavecall.bsy";
+  const std::string flag =
+      inst.config().OutboundDir + std::string(kOurFlow) + ".bsy";
+
+  testing::ProcessOptions options;
+  options.cwd = inst.root();
+  options.env["velmorbbs"] = "";
+  testing::BackgroundProcess first({WAVECALL_BIN, "FORCED"}, options,
+                                   inst.root() + "first.out");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !ReadFile(inst.root() + "first.out")
+              .ends_with("Connected IPV4 to "
+                         "127.0.0.1\n")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto r = RunWavecall(inst, {"LIST"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, ::testing::StartsWith("WAVECALL is already running.\n"
+                                           "Its lock " +
+                                           lock + " was taken "));
+
+  kill(first.pid(), SIGKILL);
+  EXPECT_EQ(first.WaitForExit(std::chrono::seconds(10)), -1);
+  EXPECT_TRUE(testing::Exists(lock));
+  EXPECT_TRUE(testing::Exists(flag));
+  close(silent);  // the next poll is refused at once
+  r = RunWavecall(inst, {"FORCED"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Queued 0 files (0 bytes) to " +
+                               std::string(kHub) + "\n"))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Unable to connect\n"));
+  EXPECT_FALSE(testing::Exists(lock));
+  EXPECT_FALSE(testing::Exists(flag));
+}
+
 }  // namespace
 }  // namespace wavecall

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "app/listings.h"
 #include "app/poll.h"
 #include "app/search_command.h"
@@ -89,6 +91,14 @@ void SetUserOwner() {
   (void)!setuid(st.st_uid);
 }
 
+// Names the instance lock that keeps a run out, and its age.
+std::string HeldLockLine(const std::string& flag) {
+  const std::optional<int64_t> age = BusyFlagAge(flag);
+  return "Its lock " + flag +
+         (age ? " was taken " + std::to_string(*age) + " seconds ago"
+              : " is held");
+}
+
 void PrintLines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) ConsoleLine(line);
 }
@@ -169,9 +179,9 @@ int WavecallMain(const std::vector<std::string>& args) {
   const bool lock_free =
       command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
   const std::string instance = bbsCfg.SemaphoreDir + "wavecall";
-  if (!lock_free &&
-      !CreateBusyRights(kOwnerKindPoller, instance, /*CheckOnly=*/false)) {
+  if (!lock_free && !TakeInstanceLock(instance)) {
     ConsoleLine("WAVECALL is already running.");
+    ConsoleLine(HeldLockLine(BusyFlagName(instance)));
     return 1;
   }
 

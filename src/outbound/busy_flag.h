@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace wavecall {
@@ -25,14 +26,32 @@ std::string BusyFlagName(const std::string& BaseName);
 // stale, and this call created it atomically) or the flag could not be
 // written at all; false when somebody else holds it. CheckOnly: returns
 // true iff no flag exists; nothing changes. OwnerKind does not change the
-// flag. The holder releases the flag with ReleaseBusyFlag; until then the
-// flag is remembered for removal on an abrupt end of the run
+// flag.
+//
+// A flag taken holds an advisory lock (flock) for as long as the caller
+// holds the flag, and is marked as made by this program (an extended
+// attribute). So a flag of ours that nobody holds the lock of was left by a
+// run that died, and is stale at once; any other flag is stale after
+// kBusyFlagStaleSecs, as the BBS's other programs, which know nothing of
+// the lock, have it. The holder releases the flag with ReleaseBusyFlag;
+// until then it is remembered for removal on an abrupt end of the run
 // (support/interrupt.h).
 bool CreateBusyRights(uint8_t OwnerKind, const std::string& BaseName,
                       bool CheckOnly);
 
+// Takes the instance lock BaseName + ".bsy" as CreateBusyRights takes a
+// flag, except that only this program makes it: one that no live run holds
+// the lock of is stale at once, whatever its age and mark.
+bool TakeInstanceLock(const std::string& BaseName);
+
+// The age of the flag file `flag` in seconds by its modification time;
+// nothing when it does not exist.
+std::optional<int64_t> BusyFlagAge(const std::string& flag);
+
 // Releases the busy flag `flag` (BaseName + ".bsy") taken by
-// CreateBusyRights: deletes it and forgets it.
+// CreateBusyRights or TakeInstanceLock: deletes it, unless another holder's
+// flag has taken its place meanwhile, and drops its lock. A flag this
+// process does not hold is simply deleted.
 void ReleaseBusyFlag(const std::string& flag);
 
 }  // namespace wavecall

@@ -15,12 +15,13 @@ enum class Takeover {
   kRenameAside,  // move the stale flag aside, then create a new one
 };
 
-// Replaces the flag at `flag`, which was found stale as `seen` describes,
-// by a fresh one. Returns true iff the caller now holds the flag; false
-// when the flag changed in the meantime (it is then left as it was) or
+// Replaces the flag at `flag`, which was found stale as `seen` describes
+// (by its age, or because it is ours and no live run holds its lock), by a
+// fresh, locked one. Returns the descriptor that holds the new flag's lock;
+// -1 when the flag changed in the meantime (it is then left as it was) or
 // cannot be replaced.
-bool TakeStaleFlag(const std::string& flag, const struct stat& seen,
-                   std::time_t now, Takeover how);
+int TakeStaleFlag(const std::string& flag, const struct stat& seen,
+                  std::time_t now, bool by_age, Takeover how);
 
 }  // namespace wavecall::busy_flag_internal
 

@@ -1,7 +1,10 @@
 #include "outbound/busy_flag.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "outbound/busy_flag_internal.h"
+#include "support/interrupt.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/temp_dir.h"
 
@@ -69,12 +73,77 @@ TEST(BusyFlagStaleTest, StaleOnlyAfter7200Seconds) {
   }
 }
 
-TEST_F(BusyFlagTest, TakesAMissingFlag) {
+// Returns true iff somebody holds the advisory lock of `path`.
+bool Locked(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+TEST_F(BusyFlagTest, TakesAMissingFlagAndHoldsItsLockUntilReleased) {
   EXPECT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
+  EXPECT_TRUE(Locked(Flag()));
   // Held now: a second take is refused.
   EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+  ReleaseBusyFlag(Flag());
+  EXPECT_FALSE(Exists(Flag()));
+  EXPECT_FALSE(IsExitFile(Flag()));
+}
+
+// Who made a flag, whether its maker still runs, and its age decide.
+TEST_F(BusyFlagTest, StaleByLockForOursByAgeForOthers) {
+  enum Maker { kOtherProgram, kDeadRun, kLiveRun };
+  const struct Case {
+    const char* name;
+    Maker maker;
+    int age;
+    bool instance_lock;
+    bool taken;
+  } cases[] = {
+      {"other program, fresh", kOtherProgram, 600, false, false},
+      {"other program, old", kOtherProgram, 7201, false, true},
+      {"unmarked instance lock", kOtherProgram, 600, true, true},
+      {"dead run, fresh", kDeadRun, 5, false, true},
+      {"live run, old", kLiveRun, 8000, false, false},
+      {"live run's instance lock", kLiveRun, 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.maker == kOtherProgram) {
+      WriteFile(Flag(), "theirs");
+    } else {
+      ASSERT_TRUE(
+          CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
+      // A run that died leaves its flag, but not its lock.
+      if (c.maker == kDeadRun) ForgetExitFile(Flag());
+    }
+    Age(Flag(), c.age);
+    const ino_t before = StatOf(Flag()).st_ino;
+    const int live_fd = dup(ExitFileFd(Flag()));
+    ForgetExitFile(Flag());  // a live run in another process, say
+    const bool taken = c.instance_lock
+                           ? TakeInstanceLock(Base())
+                           : CreateBusyRights(kOwnerKindPoller, Base(), false);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(StatOf(Flag()).st_ino != before, c.taken);
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+    if (live_fd >= 0) close(live_fd);
+    ForgetExitFile(Flag());
+    unlink(Flag().c_str());
+  }
+}
+
+TEST_F(BusyFlagTest, ReleaseLeavesAFlagPutInPlaceOfOursAlone) {
+  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
+  // A KILLBUSY, then another mailer takes the node.
+  ASSERT_EQ(unlink(Flag().c_str()), 0);
+  WriteFile(Flag(), "theirs");
+  ReleaseBusyFlag(Flag());
+  EXPECT_EQ(ReadFile(Flag()), "theirs");
+  EXPECT_FALSE(IsExitFile(Flag()));
 }
 
 TEST_F(BusyFlagTest, FreshFlagIsBusyAndUntouched) {
@@ -103,7 +172,7 @@ TEST_F(BusyFlagTest, StaleFlagIsReplaced) {
 }
 
 TEST_F(BusyFlagTest, AgesAreCountedByTheWallClock) {
-  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
+  WriteFile(Flag(), "another mailer's");
   const std::time_t made = StatOf(Flag()).st_mtime;
   testing::FakeWallClock clock(made + kBusyFlagStaleSecs);
   EXPECT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), /*CheckOnly=*/false));
@@ -152,10 +221,14 @@ TEST_P(StaleTakeoverTest, ReplacesTheStaleFlag) {
   Age(Flag(), 8000);
   const struct stat seen = StatOf(Flag());
 
-  EXPECT_TRUE(TakeStaleFlag(Flag(), seen, std::time(nullptr), GetParam()));
+  const int fd = TakeStaleFlag(Flag(), seen, std::time(nullptr),
+                               /*by_age=*/true, GetParam());
+  ASSERT_GE(fd, 0);
 
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
+  EXPECT_TRUE(Locked(Flag()));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+  close(fd);
 }
 
 TEST_P(StaleTakeoverTest, LeavesAFlagTakenMeanwhileAlone) {
@@ -167,7 +240,9 @@ TEST_P(StaleTakeoverTest, LeavesAFlagTakenMeanwhileAlone) {
   WriteFile(Flag(), "new holder");
   const struct stat fresh = StatOf(Flag());
 
-  EXPECT_FALSE(TakeStaleFlag(Flag(), seen, std::time(nullptr), GetParam()));
+  EXPECT_EQ(TakeStaleFlag(Flag(), seen, std::time(nullptr), /*by_age=*/true,
+                          GetParam()),
+            -1);
 
   EXPECT_EQ(StatOf(Flag()).st_ino, fresh.st_ino);
   EXPECT_EQ(ReadFile(Flag()), "new holder");
@@ -180,9 +255,12 @@ TEST_P(StaleTakeoverTest, TakesAFlagRemovedMeanwhile) {
   const struct stat seen = StatOf(Flag());
   ASSERT_EQ(unlink(Flag().c_str()), 0);
 
-  EXPECT_TRUE(TakeStaleFlag(Flag(), seen, std::time(nullptr), GetParam()));
+  const int fd = TakeStaleFlag(Flag(), seen, std::time(nullptr),
+                               /*by_age=*/true, GetParam());
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadFile(Flag()), kFlagContent);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
+  close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Takeovers, StaleTakeoverTest,
@@ -190,17 +268,19 @@ INSTANTIATE_TEST_SUITE_P(Takeovers, StaleTakeoverTest,
                                            Takeover::kRenameAside));
 
 // Pollers starting at the same moment: exactly one of them gets the node,
-// whether the flag was absent or stale.
+// whether the flag was absent, stale by age, or left by a run that died.
 TEST_F(BusyFlagTest, ExactlyOneOfManySimultaneousTakersWins) {
   constexpr int kTakers = 12;
-  for (const bool stale : {false, true}) {
+  for (const char* before : {"absent", "old", "dead run's"}) {
     for (int round = 0; round < 20; ++round) {
-      SCOPED_TRACE(std::string(stale ? "stale" : "absent") + " round " +
-                   std::to_string(round));
-      unlink(Flag().c_str());
-      if (stale) {
+      SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
+      ReleaseBusyFlag(Flag());
+      if (before == std::string("old")) {
         WriteFile(Flag(), "old");
         Age(Flag(), 7300);
+      } else if (before == std::string("dead run's")) {
+        ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+        ForgetExitFile(Flag());
       }
       std::latch start(kTakers);
       std::atomic<int> winners{0};
@@ -217,6 +297,49 @@ TEST_F(BusyFlagTest, ExactlyOneOfManySimultaneousTakersWins) {
       EXPECT_EQ(ReadFile(Flag()), kFlagContent);
       EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
     }
+  }
+}
+
+// Runs started at the same instant, round after round: exactly one gets the
+// instance lock. Each round's runs end without releasing it, as killed runs
+// do, so from the second round on they find a dead run's lock.
+TEST_F(BusyFlagTest, ExactlyOneOfManySimultaneousRunsGetsTheInstanceLock) {
+  constexpr int kRuns = 6;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int go[2], results[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        const char won = TakeInstanceLock(Base()) ? 'y' : 'n';
+        if (write(results[1], &won, 1) != 1) _exit(2);
+        // Every run has tried before any of them ends.
+        if (read(done[0], &byte, 1) != 1) _exit(2);
+        _exit(0);
+      }
+      runs.push_back(pid);
+    }
+    const std::string start(kRuns, 'g');
+    ASSERT_EQ(write(go[1], start.data(), kRuns), kRuns);
+    int winners = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      char won = 0;
+      ASSERT_EQ(read(results[0], &won, 1), 1);
+      if (won == 'y') ++winners;
+    }
+    const std::string end(kRuns, 'e');
+    ASSERT_EQ(write(done[1], end.data(), kRuns), kRuns);
+    for (const pid_t pid : runs) waitpid(pid, nullptr, 0);
+    for (int fd : {go[0], go[1], results[0], results[1], done[0], done[1]})
+      close(fd);
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"0001000a.bsy"});
   }
 }
 

@@ -110,6 +110,9 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
       socket.SSLType = kSSLTypeClient;
       return socket.CreateClientSession();
     };
+    session.PinKey = socket.PinKey();
+    session.PinFile = socket.PinFile;
+    session.PinLine = PinLine(socket.PinFile, session.PinKey);
     if (session.SSLMode != 0 && !IsCryptLoaded) {
       StatusLine("Cannot use SSL mode; Cryptlib not detected");
     }

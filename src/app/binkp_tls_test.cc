@@ -12,6 +12,7 @@
 #include "config/echo_node.h"
 #include "net/crypt_loader.h"
 #include "outbound/protocol_queue.h"
+#include "support/file.h"
 #include "testing/certificates.h"
 #include "testing/installation.h"
 #include "testing/scripted_binkp_peer.h"
@@ -57,7 +58,7 @@ enum class AfterSwitch {
 struct Hub {
   bool offer_tls = true;
   AfterSwitch after_switch = AfterSwitch::kTls;
-  std::string cert;  // base path of CERT.crt / CERT.key
+  std::string cert = "";  // base path of CERT.crt / CERT.key
 };
 
 void ServeHub(PeerLink& link, const Hub& hub) {
@@ -127,30 +128,43 @@ class BinkPTlsTest : public ::testing::Test {
   testing::ScriptedBinkPPeer peer_;
 };
 
-// The choices of the handshake: SSLMode x the remote's offer x the library.
+// The choices of the handshake: SSLMode x the remote's offer x the library
+// x a pin of the host (which makes SSLMode 1 act as 2).
 TEST_F(BinkPTlsTest, TlsChoices) {
   struct Case {
     int ssl_mode;
     bool offer;
     bool library;
+    bool pinned;
     bool polled;
     bool tls;
     const char* report;    // a line the poll shows ("" for none)
     const char* peer_err;  // the M_ERR the peer receives ("" for none)
   } const cases[] = {
-      {0, true, true, true, false, "", ""},
-      {1, true, true, true, true, "Activating SSL session", ""},
-      {1, false, true, true, false, "", ""},
-      {2, true, true, true, true, "Activating SSL session", ""},
-      {2, false, true, false, false, "Server does not have SSL",
+      {0, true, true, false, true, false, "", ""},
+      {1, true, true, false, true, true, "Activating SSL session", ""},
+      {1, false, true, false, true, false, "", ""},
+      {2, true, true, false, true, true, "Activating SSL session", ""},
+      {2, false, true, false, false, false, "Server does not have SSL",
        "Client requires SSL"},
-      {0, true, false, true, false, "", ""},
-      {1, true, false, true, false, "SSL ignored; Cryptlib missing", ""},
-      {2, true, false, false, false, "Cryptlib missing",
+      {0, true, false, false, true, false, "", ""},
+      {1, true, false, false, true, false, "SSL ignored; Cryptlib missing", ""},
+      {2, true, false, false, false, false, "Cryptlib missing",
        "Client not configured properly for SSL"},
-      {2, false, false, false, false, "Server does not have SSL",
+      {2, false, false, false, false, false, "Server does not have SSL",
+       "Client requires SSL"},
+      {0, false, true, true, true, false, "", ""},
+      {1, false, true, true, false, false, "Server does not have SSL",
+       "Client requires SSL"},
+      {1, true, false, true, false, false, "Cryptlib missing",
+       "Client not configured properly for SSL"},
+      {1, false, false, true, false, false, "Server does not have SSL",
        "Client requires SSL"},
   };
+  const std::string key = "127.0.0.1:" + std::to_string(peer_.port());
+  const std::string pin_report =
+      "TLS is pinned for " + key +
+      ": to allow plain text with it again, remove line 2 of " + PinFile();
 #if WAVECALL_TLS
   const std::string cert = certs_.SelfSigned("hub");
 #else
@@ -160,7 +174,12 @@ TEST_F(BinkPTlsTest, TlsChoices) {
     if (c.library && !crypt_loaded_) continue;  // a build without TLS
     SCOPED_TRACE("SSLMode " + std::to_string(c.ssl_mode) + " offer " +
                  std::to_string(c.offer) + " library " +
-                 std::to_string(c.library));
+                 std::to_string(c.library) + " pinned " +
+                 std::to_string(c.pinned));
+    std::remove(PinFile().c_str());
+    if (c.pinned)
+      WriteFile(PinFile(), "other.example:24554 " + std::string(64, 'a') +
+                               "\n" + key + " " + std::string(64, 'b') + "\n");
     WriteFile(bundle_, "to the hub");
     WriteFile(inst_.config().OutboundDir + "139c04d2.flo",
               "^" + bundle_ + "\n");
@@ -184,8 +203,15 @@ TEST_F(BinkPTlsTest, TlsChoices) {
     } else {
       EXPECT_THAT(Console(), Not(HasSubstr("Cryptlib not detected")));
     }
+    if (c.pinned && !c.polled) {
+      EXPECT_THAT(status_.lines(), Contains(pin_report)) << Console();
+    } else {
+      EXPECT_THAT(Console(), Not(HasSubstr("TLS is pinned")));
+    }
     if (*c.peer_err) {
       EXPECT_THAT(peer_.Arguments(M_ERR), Contains(c.peer_err));
+      // Nothing, the password least of all, went to the remote.
+      EXPECT_THAT(peer_.Arguments(M_PWD), IsEmpty());
       EXPECT_TRUE(Exists(bundle_));
     } else {
       EXPECT_THAT(peer_.Arguments(M_ERR), IsEmpty());
@@ -259,6 +285,55 @@ TEST_F(BinkPTlsSessionTest, ChangedCertificateEndsTheHandshake) {
   EXPECT_THAT(peer_.Arguments(M_PWD), IsEmpty());
   EXPECT_TRUE(Exists(bundle_));
   EXPECT_EQ(pins, ReadFile(PinFile()));
+}
+
+// A host that spoke TLS once may not fall back to plain text in mode 1,
+// until the sysop removes its pin.
+TEST_F(BinkPTlsSessionTest, PinnedHostThatDropsTlsIsRefusedInMode1) {
+  node_.BinkPTLSMode = 1;
+  Serve({.cert = certs_.SelfSigned("hub")});
+  ASSERT_TRUE(Poll()) << Console();
+  ASSERT_TRUE(peer_.tls());
+
+  WriteFile(bundle_, "to the hub");
+  WriteFile(inst_.config().OutboundDir + "139c04d2.flo", "^" + bundle_ + "\n");
+  Serve({.offer_tls = false});
+  EXPECT_FALSE(Poll());
+  const std::string key = "127.0.0.1:" + std::to_string(peer_.port());
+  EXPECT_THAT(status_.lines(), Contains("Server does not have SSL"))
+      << Console();
+  EXPECT_THAT(status_.lines(),
+              Contains("TLS is pinned for " + key +
+                       ": to allow plain text with it again, remove line 1 "
+                       "of " +
+                       PinFile()));
+  EXPECT_THAT(peer_.Arguments(M_ERR), ElementsAre("Client requires SSL"));
+  EXPECT_THAT(peer_.Arguments(M_PWD), IsEmpty());
+  EXPECT_TRUE(Exists(bundle_));
+
+  std::remove(PinFile().c_str());
+  Serve({.offer_tls = false});
+  EXPECT_TRUE(Poll()) << Console();
+  EXPECT_FALSE(peer_.tls());
+  ExpectFilesBothWays();
+}
+
+// Trust on first use holds only with the pin kept.
+TEST_F(BinkPTlsSessionTest, FirstUseCertificateWithoutAPinIsRefused) {
+  ASSERT_TRUE(DirCreate(PinFile()));  // no file can take its place
+  IoRetryWaitMs = 1;
+  Serve({.cert = certs_.SelfSigned("hub")});
+  EXPECT_FALSE(Poll());
+  EXPECT_THAT(status_.lines(), Contains("TLS certificate of 127.0.0.1:" +
+                                        std::to_string(peer_.port()) +
+                                        " refused: cannot pin "
+                                        "it in " +
+                                        PinFile() + ": Is a directory"))
+      << Console();
+  EXPECT_THAT(status_.lines(), Contains("Failed to activate SSL"));
+  EXPECT_THAT(Console(), Not(HasSubstr("pinned:")));
+  EXPECT_THAT(peer_.Arguments(M_PWD), IsEmpty());
+  EXPECT_TRUE(Exists(bundle_));
 }
 
 TEST_F(BinkPTlsSessionTest, PeersThatCannotDoTls12AreRefused) {

@@ -299,13 +299,22 @@ void TBinkP::HandleAuthFrame() {
   // Anything else has no place in this state and is dropped.
 }
 
+void TBinkP::ReportPinnedFallback() {
+  Report(1, "TLS is pinned for " + PinKey +
+                ": to allow plain text with it again, remove line " +
+                std::to_string(PinLine) + " of " + PinFile);
+}
+
 void TBinkP::StepChooseTLS() {
-  if (RemoteTLS && SSLMode != 0 && CryptLoaded) {
+  // A pinned host without TLS now may be an impostor in the middle.
+  const bool pinned = SSLMode == 1 && PinLine > 0;
+  const uint8_t mode = pinned ? 2 : SSLMode;
+  if (RemoteTLS && mode != 0 && CryptLoaded) {
     SendFrame(M_NUL, "TLS");
     AuthState = AuthStates::WaitTLS;
     return;
   }
-  if (SSLMode == 2) {
+  if (mode == 2) {
     if (RemoteTLS) {
       SendFrame(M_ERR, "Client not configured properly for SSL");
       Report(1, "Cryptlib missing");
@@ -313,6 +322,7 @@ void TBinkP::StepChooseTLS() {
       SendFrame(M_ERR, "Client requires SSL");
       Report(1, "Server does not have SSL");
     }
+    if (pinned) ReportPinnedFallback();
     AuthState = AuthStates::Failed;
     return;
   }

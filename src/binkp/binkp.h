@@ -96,6 +96,12 @@ class TBinkP {
   // Switches the connection to a TLS client session after the remote's
   // M_NUL "TLS"; returns true on success. Unset means it cannot be done.
   std::function<bool()> StartTLS;
+  // Where the host's TLS certificate is pinned (PinLine 0: it is not). A
+  // pinned host has spoken TLS before, so with SSLMode 1 it may not fall
+  // back to plain text: the handshake then fails as with SSLMode 2.
+  std::string PinKey;  // "host:port"
+  std::string PinFile;
+  int PinLine = 0;
 
   // File phase.
   TProtocolQueue& Queue;
@@ -126,6 +132,7 @@ class TBinkP {
   void HandleInfo(const std::string& text);
   void CheckRemoteAddress(const std::string& text);
   void StepChooseTLS();
+  void ReportPinnedFallback();
   void StepSendPassword();
 
   // File phase.

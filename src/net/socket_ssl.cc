@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -50,39 +51,23 @@ bool IsIPLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// The pin file: one "host:port fingerprint" line per server.
-struct Pin {
-  std::string key;
-  std::string fingerprint;
-};
-
-std::vector<Pin> ReadPins(const std::string& path) {
-  std::vector<Pin> pins;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream words(line);
-    Pin pin;
-    if (words >> pin.key >> pin.fingerprint) pins.push_back(pin);
-  }
-  return pins;
-}
-
 // Writes the pins through a temporary file and a rename, so a reader never
-// sees half a file.
-bool WritePins(const std::string& path, const std::vector<Pin>& pins) {
+// sees half a file. Returns 0, or the errno value of the failure; a pin file
+// the sysop made read-only is not replaced.
+int WritePins(const std::string& path, const std::vector<TlsPin>& pins) {
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0)
+    return errno;
   std::string text;
-  for (const Pin& pin : pins) text += pin.key + ' ' + pin.fingerprint + '\n';
-  return FileReplace(path, text, /*durable=*/true);
+  for (const TlsPin& pin : pins) text += pin.key + ' ' + pin.fingerprint + '\n';
+  return FileReplace(path, text, /*durable=*/true) ? 0 : errno;
 }
 
 // Sets the pin of `key` among `pins` (the file as read) to `fingerprint`
-// and writes the file; returns false when it could not be written.
-bool StorePin(const std::string& path, std::vector<Pin> pins,
-              const std::string& key, const std::string& fingerprint) {
+// and writes the file; returns 0, or the errno value of the failure.
+int StorePin(const std::string& path, std::vector<TlsPin> pins,
+             const std::string& key, const std::string& fingerprint) {
   bool found = false;
-  for (Pin& pin : pins) {
+  for (TlsPin& pin : pins) {
     if (pin.key != key) continue;
     if (found) {
       pin.key.clear();  // a duplicate line: dropped below
@@ -91,8 +76,8 @@ bool StorePin(const std::string& path, std::vector<Pin> pins,
     pin.fingerprint = fingerprint;
     found = true;
   }
-  std::erase_if(pins, [](const Pin& p) { return p.key.empty(); });
-  if (!found) pins.push_back({key, fingerprint});
+  std::erase_if(pins, [](const TlsPin& p) { return p.key.empty(); });
+  if (!found) pins.push_back({key, fingerprint, 0});
   return WritePins(path, pins);
 }
 
@@ -182,6 +167,30 @@ constexpr std::chrono::seconds kHandshakeTime{30};
 #endif
 
 }  // namespace
+
+std::vector<TlsPin> ReadPins(const std::string& PinFile) {
+  std::vector<TlsPin> pins;
+  const std::optional<std::string> text = FileReadAll(PinFile);
+  if (!text) return pins;
+  std::istringstream in(*text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    TlsPin pin;
+    pin.line = number;
+    if (words >> pin.key >> pin.fingerprint) pins.push_back(pin);
+  }
+  return pins;
+}
+
+int PinLine(const std::string& PinFile, const std::string& Key) {
+  if (PinFile.empty()) return 0;
+  for (const TlsPin& pin : ReadPins(PinFile)) {
+    if (pin.key == Key) return pin.line;
+  }
+  return 0;
+}
 
 std::string CryptLibError(int32_t Status) {
   switch (Status) {
@@ -376,17 +385,22 @@ bool TSocketSSL::CheckCertificate() {
 
   const bool verified =
       host_checked_ && SSL_get_verify_result(Session) == X509_V_OK;
-  std::vector<Pin> pins;
+  std::vector<TlsPin> pins;
   if (!PinFile.empty()) pins = ReadPins(PinFile);
   std::string pinned;
-  for (const Pin& pin : pins)
+  for (const TlsPin& pin : pins)
     if (pin.key == key) pinned = pin.fingerprint;
 
   if (verified) {
     Log(Owner, 3, '+', "TLS certificate of " + key + " verified");
-    if (!PinFile.empty() && pinned != fingerprint &&
-        !StorePin(PinFile, std::move(pins), key, fingerprint))
-      Log(Owner, 1, '!', "Cannot write " + PinFile);
+    // The trust store vouches for it: a pin that cannot be kept up to date
+    // is only worth a word.
+    if (!PinFile.empty() && pinned != fingerprint) {
+      if (const int error =
+              StorePin(PinFile, std::move(pins), key, fingerprint))
+        Log(Owner, 1, '!',
+            "Cannot write " + PinFile + ": " + IoErrorText(error));
+    }
     return true;
   }
   if (PinFile.empty()) {
@@ -395,8 +409,15 @@ bool TSocketSSL::CheckCertificate() {
     return false;
   }
   if (pinned.empty()) {
-    if (!StorePin(PinFile, std::move(pins), key, fingerprint))
-      Log(Owner, 1, '!', "Cannot write " + PinFile);
+    // Trust on first use holds only with the pin kept: otherwise every
+    // certificate would be new, and taken, every time.
+    if (const int error =
+            StorePin(PinFile, std::move(pins), key, fingerprint)) {
+      Log(Owner, 1, '!',
+          "TLS certificate of " + key + " refused: cannot pin it in " +
+              PinFile + ": " + IoErrorText(error));
+      return false;
+    }
     Log(Owner, 1, '+', "TLS certificate of " + key + " pinned: " + fingerprint);
     return true;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/socket.h"
 
@@ -27,6 +28,19 @@ constexpr int32_t kSSLTypeClient = 3;
 // "Read error", or "Not defined (N)".
 std::string CryptLibError(int32_t Status);
 
+// One line of the pin file: "host:port fingerprint".
+struct TlsPin {
+  std::string key;
+  std::string fingerprint;
+  int line = 0;  // its line number, from 1
+};
+
+// The pins of PinFile, in file order; none when it cannot be read.
+std::vector<TlsPin> ReadPins(const std::string& PinFile);
+// The line of PinFile that pins Key ("host:port", as TSocketSSL::PinKey
+// gives it); 0 when the host has no pin there.
+int PinLine(const std::string& PinFile, const std::string& Key);
+
 // The socket of a BinkP session: a TSocket that can, once connected, run a
 // TLS client session over its descriptor. Until CreateClientSession
 // succeeds every operation is the plain TCP one; afterwards ReadBuf and
@@ -35,7 +49,8 @@ std::string CryptLibError(int32_t Status);
 // The server's certificate is checked: one that verifies against the trust
 // store and matches the host name is accepted and pinned; any other is
 // trusted on first use, its SHA-256 fingerprint pinned per "host:port" in
-// PinFile, and refused later when it differs from the pin.
+// PinFile, and refused later when it differs from the pin. A first-use
+// certificate whose pin cannot be written is refused.
 class TSocketSSL : public TSocket {
  public:
   TSocketSSL(int32_t InSize, int32_t OutSize, int32_t ClientIn,

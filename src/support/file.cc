@@ -461,8 +461,10 @@ bool FinishTemp(IoFile& out, bool ok, bool sync,
     return true;
   }
   const int code = IoCode;
+  const int error = out.SysError() != 0 ? out.SysError() : errno;
   FileDropTemp(temp);
   IoCode = code;
+  errno = error;
   return false;
 }
 

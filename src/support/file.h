@@ -196,8 +196,8 @@ bool FileIsTemp(std::string_view name);
 // Replaces the file Name with Content in one step: a temporary file beside
 // it, given the old file's permission bits (and owner, where allowed),
 // synced first when Durable, renamed over it. Readers see the old file or
-// the new one, never half of either. False with IoCode set; the old file is
-// then untouched.
+// the new one, never half of either. False with IoCode set and errno
+// telling why (IoErrorText); the old file is then untouched.
 bool FileReplace(const std::string& name, std::string_view content,
                  bool durable);
 // Creates P and every missing parent; true when P exists at the end.

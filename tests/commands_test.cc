@@ -299,6 +299,20 @@ TEST_F(CommandsTest, InstanceLock) {
   EXPECT_FALSE(Exists(lock));
 }
 
+// A pipe in place of the log is never opened, so the run does not wait for
+// a reader: it says so once and goes on without a log.
+TEST_F(CommandsTest, PipeAsLogFileIsPassedOver) {
+  const std::string log = inst_.config().LogDir + "wavecall.log";
+  ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+  const auto r = RunWavecall(inst_, {"LIST"}, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Lines(r.out).front(),
+            "Not logging: " + log + " is not a regular file");
+  EXPECT_THAT(CommandOutput(r.out.substr(r.out.find('\n') + 1)),
+              ElementsAre("Active EchoMail Links:", ""));
+  EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
+}
+
 TEST_F(CommandsTest, NoArgumentPrintsUsage) {
   const auto r = RunWavecall(inst_, {});
   EXPECT_EQ(r.exit_code, 1);

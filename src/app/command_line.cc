@@ -99,6 +99,14 @@ std::string HeldLockLine(const std::string& flag) {
               : " is held");
 }
 
+// A log that is no regular file (a pipe, a device) is never opened, so the
+// run goes on without one: say so, once.
+void WarnIfLogUnusable() {
+  const std::optional<DirEntry> log = FileFind(LogFileName());
+  if (log && !log->IsRegular)
+    ConsoleLine("Not logging: " + LogFileName() + " is not a regular file");
+}
+
 void PrintLines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) ConsoleLine(line);
 }
@@ -185,6 +193,7 @@ int WavecallMain(const std::vector<std::string>& args) {
     return 1;
   }
 
+  WarnIfLogUnusable();
   ConsoleLine("");
   PrintStatus(nullptr, 0, 1, VersionLine());
   ConsoleLine("");

@@ -43,8 +43,10 @@ void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level,
   // the stream's own buffering.
   std::fflush(stdout);
   const std::string stamp = FormatDate(CurDateDT(), "NNN DD HH:II:SS");
-  AppendText(bbsCfg.LogDir + "wavecall.log", stamp + " " + text);
+  AppendText(LogFileName(), stamp + " " + text);
 }
+
+std::string LogFileName() { return bbsCfg.LogDir + "wavecall.log"; }
 
 void StatusLine(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
 

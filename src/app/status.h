@@ -15,6 +15,9 @@ class TSocketBase;
 void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level,
                  const std::string& Str);
 
+// The log file: LogDir + "wavecall.log".
+std::string LogFileName();
+
 // A status line of a poll session: PrintStatus at level 1.
 void StatusLine(const std::string& text);
 

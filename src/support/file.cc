@@ -52,22 +52,27 @@ int AccessFlags(uint8_t mode) {
 
 }  // namespace
 
-// A read-only open of a pipe would wait for a writer, so it is made
-// non-blocking and the descriptor set back to blocking once it is open.
+namespace {
+
+// Opens `name` without waiting: an open of a pipe would wait for its other
+// end, one of a device may never return. Only a regular file is kept open;
+// anything else fails with errno EISDIR (a directory) or ENXIO.
+int OpenRegular(const std::string& name, int flags, mode_t mode) {
+  const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  const int err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int FileOpenOnce(const std::string& name, int flags, int& fd) {
-  const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
-  fd = ::open(name.c_str(), flags | O_CLOEXEC | (read_only ? O_NONBLOCK : 0),
-              0666);
-  if (fd < 0) return IoCodeFromErrno(errno);
-  if (read_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fd = -1;
-    errno = EISDIR;
-    return kIoAccessDenied;
-  }
-  return 0;
+  fd = OpenRegular(name, flags, 0666);
+  return fd < 0 ? IoCodeFromErrno(errno) : 0;
 }
 
 bool IoRetried(int tries, int wait_ms, const std::function<int()>& op) {
@@ -516,16 +521,11 @@ bool FileCopy(const std::string& source, const std::string& dest,
               bool keep_time) {
   IoFile in(source);
   // The source is only read: a file the mailer may read but not change (in
-  // a file area, say) must still go out.
+  // a file area, say) must still go out. Only a plain file opens: a pipe or
+  // a device that somebody left in a shared directory has no end.
   if (!IoReset(in, 1, kOpenReadOnly)) return false;
   struct stat st;
   const bool have_stat = ::fstat(in.Fd(), &st) == 0;
-  // Only a plain file has an end: a pipe or a device that somebody left
-  // in a shared directory would keep the copy waiting or writing forever.
-  if (have_stat && !S_ISREG(st.st_mode)) {
-    IoCode = kIoAccessDenied;
-    return false;
-  }
 
   IoFile out;
   if (!FileCreateTemp(dest, out)) return false;
@@ -582,10 +582,9 @@ bool DirCreate(std::string_view p) {
 }
 
 int AppendText(const std::string& name, std::string_view text) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  }
+  int fd = OpenRegular(name, O_WRONLY | O_APPEND, 0);
+  if (fd < 0 && errno == ENOENT)
+    fd = OpenRegular(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd < 0) return errno;
   std::string line(text);
   line += '\n';

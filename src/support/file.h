@@ -48,7 +48,8 @@ std::string IoErrorText(int err);
 
 // One attempt to open `name` with the open(2) `flags`; returns the IoCode
 // (a directory is "access denied") and stores the descriptor in `fd`.
-// Never waits: a read-only open of a pipe does not wait for a writer.
+// Never waits, and opens only a regular file: a pipe, a socket or a device
+// fails with the code of ENXIO, which is not retried.
 int FileOpenOnce(const std::string& name, int flags, int& fd);
 
 // A file handle with a bound name and a record size (1 for byte files).
@@ -203,7 +204,8 @@ bool FileReplace(const std::string& name, std::string_view content,
 // Creates P and every missing parent; true when P exists at the end.
 bool DirCreate(std::string_view p);
 // Appends Text and a line feed, creating the file when missing. Returns 0
-// or the errno value of the failed open.
+// or the errno value of the failed open; like FileOpenOnce it never waits
+// and writes only to a regular file (ENXIO for anything else).
 int AppendText(const std::string& name, std::string_view text);
 
 // One entry of a directory listing.

@@ -1,12 +1,15 @@
 #include "support/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -215,12 +218,45 @@ TEST(FileTest, CopyRefusesPipesAndDevices) {
       {
         ::alarm(5);
         const bool copied = FileCopy(fifo, tmp.path() + "dst", true);
-        std::_Exit(!copied && IoCode == kIoAccessDenied ? 0 : 1);
+        std::_Exit(!copied && IoCode == IoCodeFromErrno(ENXIO) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(Exists(tmp.path() + "dst"));
   EXPECT_FALSE(FileCopy("/dev/null", tmp.path() + "dst", false));
   EXPECT_FALSE(Exists(tmp.path() + "dst"));
+}
+
+// Opens never wait for the other end of a pipe, nor touch a device: only a
+// regular file is opened, for reading, writing or appending.
+TEST(FileTest, OnlyRegularFilesAreOpenedAndNoneWaits) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // An open that waits for the pipe's other end is stopped by the alarm.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        const auto refused = [&] {
+          int fd = -1;
+          IoFile f(fifo);
+          return FileOpenOnce(fifo, O_RDONLY, fd) == IoCodeFromErrno(ENXIO) &&
+                 !IoReset(f, 1, kOpenReadWrite) && !IoRewrite(f, 1, 1) &&
+                 AppendText(fifo, "line") == ENXIO;
+        };
+        const bool alone = refused();
+        // With a reader there, a write would go through, or fill the pipe.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const bool with_reader = refused();
+        char buf[8];
+        const bool nothing_written = ::read(reader, buf, sizeof buf) <= 0;
+        std::_Exit(alone && with_reader && nothing_written ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(AppendText("/dev/null", "line"), ENXIO);
+  int fd = -1;
+  EXPECT_EQ(FileOpenOnce(tmp.path(), O_RDONLY, fd), kIoAccessDenied);
+  EXPECT_EQ(AppendText(tmp.path() + "log", "line"), 0);
+  EXPECT_EQ(ReadFile(tmp.path() + "log"), "line\n");
 }
 
 TEST(FileTest, TempNamesAreRecognised) {
@@ -359,14 +395,21 @@ TEST(FileTest, FailuresKeepTheirSystemError) {
   EXPECT_FALSE(IoReset(missing, 1, kOpenReadWrite));
   EXPECT_EQ(missing.SysError(), ENOENT);
 
-  IoFile full("/dev/full");
-  ASSERT_TRUE(IoReset(full, 1, kOpenReadWrite));
-  EXPECT_EQ(full.SysError(), 0);
-  EXPECT_FALSE(full.Write("x", 1));
-  EXPECT_EQ(IoCode, kIoWriteError);
-  EXPECT_EQ(full.SysError(), ENOSPC);
-  EXPECT_FALSE(full.SeekBytes(-1));
-  EXPECT_EQ(full.SysError(), EINVAL);
+  // A file that may not grow, as on a full disk.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none {};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        IoFile full(tmp.path() + "full");
+        const bool opened = IoRewrite(full, 1, kOpenReadWrite);
+        const bool kept = opened && full.SysError() == 0 &&
+                          !full.Write("x", 1) && IoCode == kIoWriteError &&
+                          full.SysError() == EFBIG && !full.SeekBytes(-1) &&
+                          full.SysError() == EINVAL;
+        std::_Exit(kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileTest, ReadAllGivesTheWholeFile) {

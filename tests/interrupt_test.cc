@@ -45,6 +45,8 @@ constexpr size_t kFileSize = 8 << 20;
 constexpr int64_t kSlow = 2000000;
 constexpr int64_t kUnderWay = 256 << 10;
 constexpr off_t kBigFile = 128 << 20;
+// The partial file of the FTP download of 0000beef.su1 from kHub.
+constexpr char kFtpPartial[] = ".0000beef.su1.8388608.2-5020-1234-0.wcpart";
 
 enum class Transfer { kBinkPReceive, kBinkPSend, kFtpDownload, kDirCopy };
 
@@ -194,7 +196,9 @@ class InterruptTest : public ::testing::TestWithParam<Case> {
       ASSERT_TRUE(hub_->Start()) << hub_->Log();
     }
     if (ftp_) {
-      ftp_ = std::make_unique<PyFtpServer>(home_, "link", kPassword);
+      ftp_log_ = inst_.root() + "ftp.log";
+      ftp_ = std::make_unique<PyFtpServer>(
+          home_, "link", kPassword, PyFtpServer::Options{.log = ftp_log_});
       ASSERT_TRUE(ftp_->ok());
       node_.FtpServer = ftp_->address();
       inst_.WriteNodes({node_});
@@ -225,7 +229,8 @@ class InterruptTest : public ::testing::TestWithParam<Case> {
 
   Installation inst_;
   RecEchoMailNode node_;
-  std::string out_, inbound_, files_, home_, drop_, big_, content_;
+  std::string out_, inbound_, files_, home_, drop_, big_, content_, ftp_log_;
+  int64_t partial_size_ = 0;
   std::unique_ptr<BinkdHub> hub_;
   std::unique_ptr<PyFtpServer> ftp_;
   std::function<bool()> under_way_;
@@ -262,7 +267,10 @@ TEST_P(InterruptTest, StopsCleanlyAndTheNextPollCompletes) {
       EXPECT_TRUE(testing::Exists(files_ + "up.zip"));
       break;
     case Transfer::kFtpDownload:
-      EXPECT_THAT(FilesIn(inbound_), ::testing::IsEmpty());
+      // Kept under a name no tosser takes, for the next session to resume.
+      ASSERT_EQ(FilesIn(inbound_), std::vector<std::string>{kFtpPartial});
+      partial_size_ = FileFind(inbound_ + kFtpPartial)->Size;
+      EXPECT_GT(partial_size_, 0);
       EXPECT_TRUE(testing::Exists(home_ + "in/0000beef.su1"));
       break;
     case Transfer::kDirCopy:
@@ -289,6 +297,10 @@ TEST_P(InterruptTest, StopsCleanlyAndTheNextPollCompletes) {
       EXPECT_EQ(FilesIn(inbound_), std::vector<std::string>{"0000beef.su1"});
       EXPECT_TRUE(ReadFile(inbound_ + "0000beef.su1") == content_);
       EXPECT_THAT(FilesIn(home_ + "in/"), ::testing::IsEmpty());
+      // The server was asked for the rest only.
+      EXPECT_THAT(ReadFile(ftp_log_),
+                  HasSubstr("<- REST " + std::to_string(partial_size_)))
+          << ReadFile(ftp_log_);
       break;
     case Transfer::kDirCopy: {
       EXPECT_EQ(FilesIn(drop_), std::vector<std::string>{"big.zip"});

@@ -1,8 +1,11 @@
 // The FTP session: log in to the server the node names, fetch and delete
 // everything in the remote in directory, then upload what is queued into
 // the remote out directory under names that do not exist there yet.
+#include <climits>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/node_scan.h"
@@ -39,6 +42,70 @@ std::string NameKey(const std::string& name) {
   return StrUpper(JustFile(name));
 }
 
+// The end of the names of the node's partial downloads: they are kept in
+// the inbound under a name that begins with a dot and ends in
+// kPartialFileSuffix, which no tosser takes, and that records the remote
+// name, its size and the node, so another link's file of the same name
+// never continues one: ".0000beef.su1.8388608.2-5020-1234-0.wcpart".
+std::string PartialTag(const RecEchoMailNode& Node) {
+  const RecEchoMailAddr& a = Node.Address;
+  return "." + std::to_string(a.Zone) + "-" + std::to_string(a.Net) + "-" +
+         std::to_string(a.Node) + "-" + std::to_string(a.Point) +
+         std::string(kPartialFileSuffix);
+}
+
+std::string PartialName(const std::string& remote, int64_t size,
+                        const RecEchoMailNode& Node) {
+  return "." + remote + "." + std::to_string(size) + PartialTag(Node);
+}
+
+// The remote name that the node's partial file `name` was kept for; empty
+// when `name` is no partial file of the node.
+std::string PartialRemote(std::string_view name, const RecEchoMailNode& Node) {
+  const std::string tag = PartialTag(Node);
+  if (name.size() <= tag.size() + 1 || name[0] != '.' || !name.ends_with(tag))
+    return "";
+  name.remove_suffix(tag.size());
+  name.remove_prefix(1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() ||
+      name.substr(dot + 1).find_first_not_of("0123456789") !=
+          std::string_view::npos)
+    return "";
+  return std::string(name.substr(0, dot));
+}
+
+// Removes the node's partial files for which `stale` holds of the remote
+// name they were kept for (and their own name).
+void RemovePartials(const RecEchoMailNode& Node,
+                    const std::function<bool(const std::string& remote,
+                                             const std::string& name)>& stale) {
+  for (const DirEntry& e :
+       DirList(bbsCfg.InboundDir + ".*" + PartialTag(Node))) {
+    const std::string remote = PartialRemote(e.Name, Node);
+    if (!remote.empty() && stale(remote, e.Name))
+      FileErase(bbsCfg.InboundDir + e.Name);
+  }
+}
+
+// Downloads the remote file `name` into the inbound: through its partial
+// file, which an earlier cut session may have begun, when the server tells
+// the file's size; from the start otherwise.
+uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node,
+              const std::string& name) {
+  const std::string local = bbsCfg.InboundDir + name;
+  const int64_t size = Ftp.RemoteSize(name);
+  const std::string partial = PartialName(name, size, Node);
+  if (size < 0 || partial.size() > NAME_MAX)
+    return Ftp.GetFile(Node.FtpPassiveMode, local);
+  // What was begun of another size was begun of another file.
+  RemovePartials(Node, [&](const std::string& remote, const std::string& n) {
+    return remote == name && n != partial;
+  });
+  return Ftp.ResumeFile(Node.FtpPassiveMode, name, bbsCfg.InboundDir + partial,
+                        size, local);
+}
+
 void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
   StatusLine("Listing In directory " + Node.FtpRemoteInDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, /*ChangeDir=*/true,
@@ -47,6 +114,13 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
     return;
   }
   const TNoxStringList& listed = Ftp.ResponseData;
+  std::set<std::string> names;
+  for (int32_t i = 0; i < listed.Count(); ++i)
+    names.insert(SafeLocalName(listed.Strings(i)));
+  // The server took back what we had begun to fetch.
+  RemovePartials(Node, [&](const std::string& remote, const std::string&) {
+    return names.count(remote) == 0;
+  });
   StatusLine("Found " + StrI2S(listed.Count()) + " files to download");
   for (int32_t i = 0; i < listed.Count() && !Interrupted(); ++i) {
     const std::string& line = listed.Strings(i);
@@ -57,7 +131,7 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
     }
     StatusLine("Receiving " + name);
     const std::string local = bbsCfg.InboundDir + name;
-    if (Ftp.GetFile(Node.FtpPassiveMode, local) != kFtpTransferred) {
+    if (Fetch(Ftp, Node, name) != kFtpTransferred) {
       StatusLine("Failed");
       continue;
     }
@@ -140,6 +214,7 @@ bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
     return false;
   }
   StatusLine("Polling FTP node " + scan.address());
+  FileRemoveStaleTemps(bbsCfg.InboundDir);
   bool polled = false;
   {
     TFTPClient ftp("0.0.0.0");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,74 @@ TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
   EXPECT_FALSE(Exists(inbound_ + "kept.pkt"));
   EXPECT_FALSE(Exists(Semaphore()));
   EXPECT_THAT(server_.Commands(), Not(Contains("RETR dup.pkt")));
+}
+
+// A download cut in the middle is kept as the node's partial file, which
+// the next poll continues with REST where it ended, or begins anew when the
+// server will not restart.
+TEST_F(FtpPollTest, CutDownloadsResume) {
+  const std::string content = "0123456789abcdefghij";
+  const std::string partial = inbound_ + ".big.pkt.20.2-5020-1234-0.wcpart";
+  server_.SetRestartable(true);
+  for (const bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "REST taken" : "REST refused");
+    server_.SetFile("big.pkt", content);
+    server_.On("RETR", [&](Session& s, const std::string&) {
+      s.Reply("150 sending");
+      if (s.OpenData()) s.SendData(content.substr(0, 8));
+      s.CloseData();
+      s.Reply("426 connection lost; transfer aborted");
+    });
+    status_.Clear();
+    EXPECT_TRUE(Poll());
+    EXPECT_THAT(status_.lines(), Contains("Failed"));
+    EXPECT_EQ(ReadFile(partial), content.substr(0, 8));
+    EXPECT_FALSE(Exists(inbound_ + "big.pkt"));
+
+    server_.On("RETR", nullptr);
+    if (!restarts) {
+      server_.On("REST", [](Session& s, const std::string&) {
+        s.Reply("502 not here");
+      });
+    }
+    EXPECT_TRUE(Poll());
+    EXPECT_EQ(ReadFile(inbound_ + "big.pkt"), content);
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_FALSE(server_.HasFile("big.pkt"));
+    EXPECT_THAT(server_.Commands(), Contains("REST 8"));
+    server_.On("REST", nullptr);
+    FileErase(inbound_ + "big.pkt");
+  }
+}
+
+// At the start of a session, what earlier sessions left that is of no use
+// any more goes: partial files of names the server no longer lists or
+// holds at another size, and temporary files more than a day old. Partial
+// files of other links, and BinkP's, stay.
+TEST_F(FtpPollTest, LeftoversOfEarlierSessionsAreCleared) {
+  server_.SetRestartable(true);
+  server_.SetFile("a.pkt", "fresh");
+  const struct {
+    const char* name;
+    int age;
+    bool stays;
+  } files[] = {
+      {".gone.pkt.10.2-5020-1234-0.wcpart", 60, false},
+      {".a.pkt.99.2-5020-1234-0.wcpart", 60, false},
+      {".gone.pkt.10.2-5020-4321-0.wcpart", 60, true},
+      {"0123456789abcdef-10-1700000000.wcpart", 60, true},
+      {".x.pkt.123-0.tmp", 2 * 86400, false},
+      {".y.pkt.123-1.tmp", 3600, true},
+      {".notes.txt", 2 * 86400, true},
+  };
+  for (const auto& f : files) {
+    WriteFile(inbound_ + f.name, "left");
+    testing::SetFileTime(inbound_ + f.name, std::time(nullptr) - f.age);
+  }
+  EXPECT_TRUE(Poll());
+  EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "fresh");
+  for (const auto& f : files)
+    EXPECT_EQ(Exists(inbound_ + f.name), f.stays) << f.name;
 }
 
 TEST_F(FtpPollTest, UnansweredDeleteKeepsTheFetchedFile) {

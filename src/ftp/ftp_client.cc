@@ -1,5 +1,6 @@
 #include "ftp/ftp_client.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,14 +135,22 @@ bool TFTPClient::OpenDataSession() {
 void TFTPClient::CloseDataSession() { DataSocket.reset(); }
 
 int32_t TFTPClient::SendDataCommand(bool Passive, const std::string& Command) {
+  int64_t no_restart = 0;
+  return SendRestartedCommand(Passive, Command, no_restart);
+}
+
+int32_t TFTPClient::SendRestartedCommand(bool Passive,
+                                         const std::string& Command,
+                                         int64_t& RestartAt) {
   if (!SetPassive(Passive)) {
     listener_.reset();
     return -1;
   }
-  if (Passive) {
-    if (!OpenDataSession()) return -1;
-    return SendCommand(Command, "");
-  }
+  if (Passive && !OpenDataSession()) return -1;
+  // REST goes right before the command it restarts, as RFC 959 asks.
+  if (RestartAt > 0 && SendCommand("REST " + StrI2S(RestartAt), "") != 350)
+    RestartAt = 0;
+  if (Passive) return SendCommand(Command, "");
   const int32_t code = SendCommand(Command, "");
   // Without a preliminary reply the server opens no data connection, so
   // there is nothing to wait for.
@@ -177,8 +186,9 @@ bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
 }
 
 std::optional<uint8_t> TFTPClient::StartTransfer(bool Passive,
-                                                 const std::string& Command) {
-  const int32_t code = SendDataCommand(Passive, Command);
+                                                 const std::string& Command,
+                                                 int64_t& RestartAt) {
+  const int32_t code = SendRestartedCommand(Passive, Command, RestartAt);
   if (Preliminary(code) && DataSocket) return std::nullopt;
   CloseDataSession();
   return code == 550 ? kFtpUnavailable : kFtpRefused;
@@ -189,28 +199,31 @@ bool TFTPClient::FinishTransfer() {
   return GetResponse() == 226;
 }
 
+bool TFTPClient::ReceiveInto(IoFile& file) {
+  bool written = true;
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    const int32_t got =
+        DataSocket->ReadBuf(block.data(), static_cast<int32_t>(block.size()));
+    if (got <= 0) break;
+    if (written && !file.Write(block.data(), static_cast<size_t>(got)))
+      written = false;
+  }
+  // The server's copy is deleted once we have it: it must be on disk.
+  if (written && !file.Sync()) written = false;
+  return file.Close() && written;
+}
+
 uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
   if (FileExist(FileName)) return kFtpNotConfirmed;
   // The remote name is the local file's own, a backslash in it included.
   const std::string remote = FileName.substr(FileName.rfind('/') + 1);
-  if (const auto refused = StartTransfer(Passive, "RETR " + remote))
+  int64_t no_restart = 0;
+  if (const auto refused = StartTransfer(Passive, "RETR " + remote, no_restart))
     return *refused;
   IoFile temp;
   const bool created = FileCreateTemp(FileName, temp);
-  bool complete = created;
-  if (created) {
-    std::vector<char> block(kBlockSize);
-    for (;;) {
-      const int32_t got =
-          DataSocket->ReadBuf(block.data(), static_cast<int32_t>(block.size()));
-      if (got <= 0) break;
-      if (complete && !temp.Write(block.data(), static_cast<size_t>(got)))
-        complete = false;
-    }
-    // The server's copy is deleted once we have it: it must be on disk.
-    if (complete && !temp.Sync()) complete = false;
-    if (!temp.Close()) complete = false;
-  }
+  const bool complete = created && ReceiveInto(temp);
   const bool confirmed = FinishTransfer();
   if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName)) {
     ForgetExitFile(temp.Name());
@@ -227,7 +240,9 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
   // the mailer may read but not change must still go up.
   IoFile source(FileName);
   if (!IoReset(source, 1, kOpenReadOnly)) return kFtpNotConfirmed;
-  if (const auto refused = StartTransfer(Passive, "STOR " + JustFile(SendAs)))
+  int64_t no_restart = 0;
+  if (const auto refused =
+          StartTransfer(Passive, "STOR " + JustFile(SendAs), no_restart))
     return *refused;
   bool whole = false;
   std::vector<char> block(kBlockSize);
@@ -249,6 +264,42 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
   source.Close();
   const bool confirmed = FinishTransfer();
   return whole && confirmed ? kFtpTransferred : kFtpNotConfirmed;
+}
+
+int64_t TFTPClient::RemoteSize(const std::string& Name) {
+  if (SendCommand("SIZE " + Name, "") != 213) return -1;
+  const std::string size = StrWordGet(2, ResponseStr, ' ');
+  if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return StrS2I(size);
+}
+
+uint8_t TFTPClient::ResumeFile(bool Passive, const std::string& Remote,
+                               const std::string& Partial, int64_t Size,
+                               const std::string& FileName) {
+  if (FileExist(FileName)) return kFtpNotConfirmed;
+  const std::optional<DirEntry> had = FileFind(Partial);
+  // A partial longer than the file is none of it.
+  int64_t offset = had && had->Size <= Size ? had->Size : 0;
+  if (const auto refused = StartTransfer(Passive, "RETR " + Remote, offset))
+    return *refused;
+  IoFile part(Partial);
+  int fd = -1;
+  bool written = FileOpenOnce(Partial, O_RDWR | O_CREAT, fd) == 0;
+  if (written) {
+    part.Attach(fd);
+    // Without REST the server sends the whole file again.
+    written = ftruncate(fd, offset) == 0 && part.SeekBytes(offset);
+  }
+  written = written && ReceiveInto(part);
+  const bool confirmed = FinishTransfer();
+  const std::optional<DirEntry> got = FileFind(Partial);
+  const int64_t length = got ? got->Size : -1;
+  if (written && confirmed && length == Size &&
+      FileRenameNoReplace(Partial, FileName))
+    return kFtpTransferred;
+  if (length > Size) FileErase(Partial);
+  return kFtpNotConfirmed;
 }
 
 }  // namespace wavecall

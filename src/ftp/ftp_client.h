@@ -12,6 +12,7 @@
 
 namespace wavecall {
 
+class IoFile;
 class TIOSocket;
 
 // Results of GetFile and SendFile.
@@ -62,6 +63,19 @@ class TFTPClient : public TTCPClient {
   // Uploads the local file FileName as the file part of SendAs.
   uint8_t SendFile(bool Passive, const std::string& FileName,
                    const std::string& SendAs);
+  // The size of the remote file Name (SIZE, 213 expected); -1 when the
+  // server does not tell.
+  int64_t RemoteSize(const std::string& Name);
+  // Downloads the remote file Remote, which is Size bytes long, into the
+  // partial file Partial: from where Partial ends when it holds part of the
+  // file and the server takes REST there, else from the start. Once the
+  // server confirmed the transfer and Partial holds Size bytes, it takes the
+  // name FileName (never replacing a file there). A transfer cut short
+  // leaves Partial for a later call to go on with; one that makes Partial
+  // longer than Size removes it.
+  uint8_t ResumeFile(bool Passive, const std::string& Remote,
+                     const std::string& Partial, int64_t Size,
+                     const std::string& FileName);
 
   uint16_t DataPort = 0;
   // The address of the last PASV reply; data connections go to the control
@@ -77,10 +91,18 @@ class TFTPClient : public TTCPClient {
 
  private:
   uint16_t RandomPort();
-  // Sends the RETR or STOR Command; the transfer result of a refusal, or
-  // nothing when DataSocket is open for the transfer.
-  std::optional<uint8_t> StartTransfer(bool Passive,
-                                       const std::string& Command);
+  // SendDataCommand, with REST RestartAt sent right before Command when
+  // RestartAt is above 0; RestartAt becomes 0 when the server refuses it.
+  int32_t SendRestartedCommand(bool Passive, const std::string& Command,
+                               int64_t& RestartAt);
+  // Sends the RETR or STOR Command (restarted as above); the transfer
+  // result of a refusal, or nothing when DataSocket is open for the
+  // transfer.
+  std::optional<uint8_t> StartTransfer(bool Passive, const std::string& Command,
+                                       int64_t& RestartAt);
+  // Appends what the data connection brings to `file` until the server
+  // closes it; false when a write failed.
+  bool ReceiveInto(IoFile& file);
   // Closes the data connection; returns true iff the server confirmed the
   // transfer (226).
   bool FinishTransfer();

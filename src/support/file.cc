@@ -496,6 +496,15 @@ void FileDropTemp(const std::string& temp) {
   ForgetExitFile(temp);
 }
 
+void FileRemoveStaleTemps(const std::string& dir) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  const int64_t now = static_cast<int64_t>(WallClockSeconds());
+  for (const DirEntry& e : DirList(dir + ".*.tmp")) {
+    if (e.IsRegular && FileIsTemp(e.Name) && now - e.MTime > kDay)
+      FileErase(dir + e.Name);
+  }
+}
+
 bool FileIsTemp(std::string_view name) {
   // "." + final name + "." + pid + "-" + counter + ".tmp"
   constexpr std::string_view kSuffix = ".tmp";

@@ -194,6 +194,10 @@ void FileDropTemp(const std::string& temp);
 // True when Name (a file name without directory) has the form of the names
 // FileCreateTemp makes, so listings can pass over files still being written.
 bool FileIsTemp(std::string_view name);
+// Removes the temporary files (FileIsTemp names) in Dir that were last
+// written more than a day ago: left by runs that ended abruptly, since
+// no run takes that long to write one.
+void FileRemoveStaleTemps(const std::string& dir);
 // Replaces the file Name with Content in one step: a temporary file beside
 // it, given the old file's permission bits (and owner, where allowed),
 // synced first when Durable, renamed over it. Readers see the old file or

@@ -147,6 +147,10 @@ void ScriptedFtpServer::SetActiveSource(const std::string& dotted) {
   active_source_ = dotted;
 }
 
+void ScriptedFtpServer::SetRestartable(bool restartable) {
+  restartable_ = restartable;
+}
+
 void ScriptedFtpServer::SetFile(const std::string& name,
                                 const std::string& content) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -279,10 +283,19 @@ void ScriptedFtpServer::Default(Session& session, const std::string& verb,
     session.CloseData();
     return session.Reply("226 listed");
   }
+  if (verb == "SIZE" && restartable_) {
+    if (!HasFile(arg)) return session.Reply("550 no such file");
+    return session.Reply("213 " + std::to_string(File(arg).size()));
+  }
+  if (verb == "REST" && restartable_) {
+    session.restart_ = std::stoll(arg);
+    return session.Reply("350 restarting at " + arg);
+  }
   if (verb == "RETR") {
+    const int64_t from = session.TakeRestart();
     if (!HasFile(arg)) return session.Reply("550 no such file");
     session.Reply("150 sending");
-    if (session.OpenData()) session.SendData(File(arg));
+    if (session.OpenData()) session.SendData(File(arg).substr(from));
     session.CloseData();
     return session.Reply("226 sent");
   }

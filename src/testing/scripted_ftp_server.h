@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wavecall::testing {
@@ -41,6 +42,9 @@ class ScriptedFtpServer {
     void Pause(int ms);
     // The data address of the last PORT command, as "a.b.c.d:port".
     const std::string& PortAddress() const { return port_address_; }
+    // The offset of the last REST, which the next RETR starts at; taking it
+    // clears it.
+    int64_t TakeRestart() { return std::exchange(restart_, 0); }
 
    private:
     friend class ScriptedFtpServer;
@@ -51,6 +55,7 @@ class ScriptedFtpServer {
     int pasv_listener_ = -1;
     int data_ = -1;
     std::string port_address_;
+    int64_t restart_ = 0;
   };
   using Handler = std::function<void(Session& session, const std::string& arg)>;
 
@@ -71,6 +76,9 @@ class ScriptedFtpServer {
   void SetPassiveHost(const std::string& commas);
   // The local address active-mode data connections are made from.
   void SetActiveSource(const std::string& dotted);
+  // Answers SIZE and REST, and starts RETR at the REST offset, as a server
+  // that resumes downloads does; by default both are not implemented.
+  void SetRestartable(bool restartable);
 
   void SetFile(const std::string& name, const std::string& content);
   bool HasFile(const std::string& name) const;
@@ -98,6 +106,7 @@ class ScriptedFtpServer {
   std::string greeting_ = "220 scripted";
   std::string passive_host_ = "127,0,0,1";
   std::string active_source_ = "127.0.0.1";
+  std::atomic<bool> restartable_{false};
   std::thread thread_;
 };
 

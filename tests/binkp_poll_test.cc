@@ -23,6 +23,8 @@ namespace {
 
 using e2e::BinkdHub;
 using e2e::FilesIn;
+using e2e::Largest;
+using e2e::Pattern;
 using e2e::RunWavecall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -37,19 +39,6 @@ using testing::WriteFile;
 constexpr char kHub[] = "2:5020/1234";
 constexpr char kUs[] = "2:5020/999";
 constexpr char kOurFlow[] = "139c04d2";  // the hub's flow name in our outbound
-
-// `size` bytes of a xorshift sequence of its own for each seed.
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    std::memcpy(s.data() + i, &x, std::min(sizeof x, size - i));
-  }
-  return s;
-}
 
 // Returns true iff the file at `path` holds exactly `content`; large
 // contents are compared rather than shown.
@@ -354,27 +343,16 @@ TEST_F(BinkPLinkTest, HubAnsweringForAnotherAddressGetsNoPassword) {
 // Runs wavecall in the background and kills it once `under_way` says the
 // transfers are in the middle, as a crash or a cut line would end them.
 void CutPoll(const Installation& inst, const std::function<bool()>& under_way) {
-  testing::ProcessOptions options;
-  options.cwd = inst.root();
-  options.env["velmorbbs"] = "";
-  testing::BackgroundProcess wavecall({WAVECALL_BIN, kHub}, options,
-                                      inst.root() + "cut.out");
+  const auto wavecall =
+      e2e::StartWavecall(inst, {kHub}, inst.root() + "cut.out");
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && wavecall.Running() &&
+  while (std::chrono::steady_clock::now() < deadline && wavecall->Running() &&
          !under_way()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  kill(wavecall.pid(), SIGKILL);
-  wavecall.Stop();
-}
-
-int64_t Largest(const std::string& dir, const std::string& pattern) {
-  int64_t largest = 0;
-  for (const DirEntry& e : DirList(dir + pattern)) {
-    if (!e.IsDir) largest = std::max(largest, e.Size);
-  }
-  return largest;
+  kill(wavecall->pid(), SIGKILL);
+  wavecall->Stop();
 }
 
 TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "support/file.h"
@@ -20,6 +22,26 @@ HeldFlag::HeldFlag(const std::string& path)
 
 HeldFlag::~HeldFlag() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < size; i += sizeof x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    std::memcpy(s.data() + i, &x, std::min(sizeof x, size - i));
+  }
+  return s;
+}
+
+int64_t Largest(const std::string& dir, const std::string& pattern) {
+  int64_t largest = 0;
+  for (const DirEntry& e : DirList(dir + pattern)) {
+    if (!e.IsDir) largest = std::max(largest, e.Size);
+  }
+  return largest;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -4,6 +4,8 @@
 // Helpers shared by the end-to-end tests: running the real binaries in a
 // throwaway installation.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,18 +14,41 @@
 
 namespace wavecall::e2e {
 
-// Runs wavecall with `args` in the installation's base directory (where it
-// finds velmor.dat), without a "velmorbbs" variable.
+// How wavecall runs in the installation's base directory (where it finds
+// velmor.dat): without a "velmorbbs" variable.
+inline testing::ProcessOptions WavecallOptions(
+    const testing::Installation& inst) {
+  testing::ProcessOptions options;
+  options.cwd = inst.root();
+  options.env["velmorbbs"] = "";
+  return options;
+}
+
+// Runs wavecall with `args` in the installation to its end.
 inline testing::ProcessResult RunWavecall(
     const testing::Installation& inst, std::vector<std::string> args,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(120000)) {
   args.insert(args.begin(), WAVECALL_BIN);
-  testing::ProcessOptions options;
-  options.cwd = inst.root();
-  options.env["velmorbbs"] = "";
+  testing::ProcessOptions options = WavecallOptions(inst);
   options.timeout = timeout;
   return testing::RunProcess(args, options);
 }
+
+// Starts wavecall with `args` in the installation in the background, its
+// console going to the file `console`.
+inline std::unique_ptr<testing::BackgroundProcess> StartWavecall(
+    const testing::Installation& inst, std::vector<std::string> args,
+    const std::string& console) {
+  args.insert(args.begin(), WAVECALL_BIN);
+  return std::make_unique<testing::BackgroundProcess>(
+      args, WavecallOptions(inst), console);
+}
+
+// `size` bytes of a xorshift sequence of its own for each seed.
+std::string Pattern(size_t size, int seed);
+
+// The size of the largest file in `dir` whose name matches `pattern`.
+int64_t Largest(const std::string& dir, const std::string& pattern = "*");
 
 // Holds the advisory lock of the busy flag `path` (made when missing) for as
 // long as it lives, as a running wavecall holds its flags.

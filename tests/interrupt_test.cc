@@ -26,7 +26,9 @@ namespace {
 
 using e2e::BinkdHub;
 using e2e::FilesIn;
+using e2e::Largest;
 using e2e::LogMessages;
+using e2e::Pattern;
 using e2e::PyFtpServer;
 using e2e::RunWavecall;
 using ::testing::Contains;
@@ -57,27 +59,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// `size` bytes of a pattern of its own for each seed.
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    std::memcpy(s.data() + i, &x, std::min(sizeof x, size - i));
-  }
-  return s;
-}
-
-int64_t Largest(const std::string& dir) {
-  int64_t largest = 0;
-  for (const DirEntry& e : DirList(dir + "*")) {
-    if (!e.IsDir) largest = std::max(largest, e.Size);
-  }
-  return largest;
-}
 
 // The temporary files (FileCreateTemp names) in `dir`.
 std::vector<std::string> TempFilesIn(const std::string& dir) {
@@ -169,20 +150,17 @@ class InterruptTest : public ::testing::TestWithParam<Case> {
   // Starts the poll, sends the signal once the transfer is under way, and
   // returns the exit code.
   int InterruptedPoll() {
-    testing::ProcessOptions options;
-    options.cwd = inst_.root();
-    options.env["velmorbbs"] = "";
-    testing::BackgroundProcess wavecall({WAVECALL_BIN, "FORCED"}, options,
-                                        inst_.root() + "interrupted.out");
+    const auto wavecall =
+        e2e::StartWavecall(inst_, {"FORCED"}, inst_.root() + "interrupted.out");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && wavecall.Running() &&
+    while (std::chrono::steady_clock::now() < deadline && wavecall->Running() &&
            !under_way_()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(wavecall.Running()) << Console();
-    kill(wavecall.pid(), GetParam().signal);
-    return wavecall.WaitForExit(std::chrono::seconds(30));
+    EXPECT_TRUE(wavecall->Running()) << Console();
+    kill(wavecall->pid(), GetParam().signal);
+    return wavecall->WaitForExit(std::chrono::seconds(30));
   }
 
   // The peers run at full speed for the next poll.
@@ -336,17 +314,13 @@ TEST(KilledRunTest, NextRunTakesItsFlagsOverAtOnce) {
   const std::string flag =
       inst.config().OutboundDir + std::string(kOurFlow) + ".bsy";
 
-  testing::ProcessOptions options;
-  options.cwd = inst.root();
-  options.env["velmorbbs"] = "";
-  testing::BackgroundProcess first({WAVECALL_BIN, "FORCED"}, options,
-                                   inst.root() + "first.out");
+  const auto first =
+      e2e::StartWavecall(inst, {"FORCED"}, inst.root() + "first.out");
+  const std::string connected = "Connected IPV4 to 127.0.0.1\n";
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline &&
-         !ReadFile(inst.root() + "first.out")
-              .ends_with("Connected IPV4 to "
-                         "127.0.0.1\n")) {
+         !ReadFile(inst.root() + "first.out").ends_with(connected)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto r = RunWavecall(inst, {"LIST"});
@@ -355,8 +329,8 @@ TEST(KilledRunTest, NextRunTakesItsFlagsOverAtOnce) {
                                            "Its lock " +
                                            lock + " was taken "));
 
-  kill(first.pid(), SIGKILL);
-  EXPECT_EQ(first.WaitForExit(std::chrono::seconds(10)), -1);
+  kill(first->pid(), SIGKILL);
+  EXPECT_EQ(first->WaitForExit(std::chrono::seconds(10)), -1);
   EXPECT_TRUE(testing::Exists(lock));
   EXPECT_TRUE(testing::Exists(flag));
   close(silent);  // the next poll is refused at once

@@ -145,8 +145,9 @@ TEST(LineSocketTest, InterruptionEndsConnectsAndReads) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(full_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(filler.SocketHandle, reinterpret_cast<sockaddr*>(&addr),
-            sizeof addr);
+    // In progress at once; completed or not, it takes a place in the queue.
+    (void)connect(filler.SocketHandle, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr);
   }
   Peer silent([](TIOSocket& s) { s.DataWaiting(30s); });
   TIOSocket reader;

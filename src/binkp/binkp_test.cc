@@ -238,21 +238,24 @@ class BinkPTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Frame layer
 
-TEST_F(BinkPTest, FramesLeaveWholeInOneWriteAndPasswordsStayOutOfTrace) {
+TEST_F(BinkPTest, FramesLeaveWholeInOrderAndPasswordsStayOutOfTrace) {
   auto b = Session();
   b->SendFrame(M_EOB, "");
   b->SendFrame(M_PWD, "secret");
   b->SendFrame(M_ADR, "2:5020/1");
+  EXPECT_TRUE(stream_.sent.empty()) << "queued until the stream takes them";
+  b->DoFrameCheck();
   ASSERT_EQ(stream_.sent.size(), 3u);
-  EXPECT_EQ(stream_.writes, 3);
+  EXPECT_EQ(stream_.writes, 1);
   EXPECT_EQ(Describe(stream_.sent[1]), "PWD secret");
   EXPECT_EQ(all_lines_,
             (std::vector<std::string>{"S: EOB ", "S: PWD", "S: ADR 2:5020/1"}));
-  // A short write is continued until the frame is out.
+  // A short write goes on where it stopped.
   stream_.max_write = 3;
   const std::string block(1000, 'z');
   b->SendFrame(M_NUL, block);
   b->SendFrame(M_NUL, "after");
+  for (int i = 0; i < 1000 && stream_.sent.size() < 5; ++i) b->DoFrameCheck();
   ASSERT_EQ(stream_.sent.size(), 5u);
   EXPECT_EQ(stream_.sent[3].arg, block);
   EXPECT_EQ(Describe(stream_.sent[4]), "NUL after");
@@ -286,7 +289,11 @@ TEST_F(BinkPTest, FrameCutShortOrBrokenMarksConnectionLost) {
   {
     auto b = Session(1);
     stream_.PushRaw(std::string("\x80\x10\x00", 3) + "abc");  // 12 bytes short
-    b->DoFrameCheck();
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream_.Connected && std::chrono::steady_clock::now() < give_up) {
+      b->DoFrameCheck();
+    }
     EXPECT_FALSE(b->FrameReady);
     EXPECT_FALSE(stream_.Connected);
     EXPECT_TRUE(Logged("Data frame timeout")) << Lines();
@@ -675,6 +682,7 @@ class Remote {
     cur_size_ = std::stoll(StrWordGet(2, arg, ' '));
     const std::string rest = cur_name_ + " " + StrWordGet(2, arg, ' ') + " " +
                              StrWordGet(3, arg, ' ');
+    cur_args_ = rest;
     const int64_t off = std::stoll(StrWordGet(4, arg, ' '));
     if (got_at_once) return s_.Push(M_GOT, rest);
     if (skip_all) return s_.Push(M_SKIP, rest);
@@ -704,7 +712,7 @@ class Remote {
   }
   void Confirm() {
     received[cur_name_] = cur_;
-    s_.Push(M_GOT, cur_name_);
+    s_.Push(M_GOT, cur_args_);
     cur_name_.clear();
   }
 
@@ -714,6 +722,7 @@ class Remote {
   bool eob_sent_ = false;
   bool waiting_get_ = false;
   std::string cur_name_;
+  std::string cur_args_;  // "name size time" of the file being received
   int64_t cur_size_ = 0;
   std::string cur_;
 };
@@ -769,10 +778,11 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   EXPECT_EQ(files[0].arg,
             "exact.zip 131072 " + std::to_string(exact_time) + " 0");
   EXPECT_FALSE(Exists(flo)) << "every line struck, so the flow file went";
+  // A file of a multiple of the block size, and an empty one, end with a
+  // data frame of length 0.
   std::vector<size_t> sizes(8, 16384);
-  sizes.insert(sizes.end(), {16384, 1, 3});
-  EXPECT_EQ(stream_.DataSizes(), sizes)
-      << "an early M_GOT settles a file before its closing empty frame";
+  sizes.insert(sizes.end(), {0, 16384, 1, 0, 3});
+  EXPECT_EQ(stream_.DataSizes(), sizes);
 }
 
 TEST_F(BinkPTest, ClosingEmptyFramesForRemoteThatWaitsForThem) {
@@ -838,8 +848,10 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
     SCOPED_TRACE(c.what);
     ScriptedStream s;
     TProtocolQueue q;
+    // More than goes out at once, so that a reply comes in mid-file.
     std::string content;
-    for (int i = 0; i < 40000; ++i) content += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < (1 << 20); ++i)
+      content += static_cast<char>('a' + i % 26);
     const std::string path = OutFile("big.zip", content);
     WriteFile(FlowFile(), "^" + path + "\n");
     q.Add(true, out_, "big.zip", "");
@@ -873,6 +885,7 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
 TEST_F(BinkPTest, LateGetAfterLastBlockSendsAgain) {
   // The remote asks for an offset only after the whole (small) file went out.
   const std::string path = OutFile("late.pkt", "0123456789");
+  SetFileTime(path, 1);
   queue_.Add(true, out_, "late.pkt", "");
   bool asked = false;
   std::string got;

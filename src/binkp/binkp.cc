@@ -414,7 +414,9 @@ bool TBinkP::DoAuthentication() {
       AuthState = AuthStates::Failed;
     }
   }
-  if (AuthState == AuthStates::Failed) FlushOutput();  // our M_ERR, say
+  if (AuthState == AuthStates::Failed && Client.Connected) {
+    WriteOutput();  // our M_ERR, if the stream takes it now
+  }
   ReceiveDir = Unsecured ? bbsCfg.UnsecureInboundDir : bbsCfg.InboundDir;
   return AuthState == AuthStates::Accepted;
 }
@@ -477,10 +479,8 @@ void TBinkP::EndReports() {
                 " |07sent|08, |15" + std::to_string(RxFiles) +
                 " |07rcvd|08, |15" + std::to_string(SkipCount) +
                 " |07skip|08)");
-  if (Client.Connected) {
-    FlushOutput();
-    Client.BufFlush();
-  }
+  // A last word (our M_ERR, say) goes if the stream takes it now.
+  if (Client.Connected) WriteOutput();
 }
 
 void TBinkP::HandleTransferFrame() {

@@ -40,6 +40,12 @@ struct Frame {
   std::string arg;
 };
 
+// "name size time" of an M_FILE argument.
+std::string GotArgs(const std::string& file_arg) {
+  return StrWordGet(1, file_arg, ' ') + " " + StrWordGet(2, file_arg, ' ') +
+         " " + StrWordGet(3, file_arg, ' ');
+}
+
 std::string Describe(const Frame& f) {
   if (f.data) return "DATA " + std::to_string(f.arg.size());
   return BinkCmdName(f.cmd) + " " + f.arg;
@@ -882,6 +888,141 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
   }
 }
 
+// A remote that accepts the handshake, takes our files and calls
+// `on_complete` with the "name size time" of each file whose bytes it all
+// holds, in order, for the case to answer as it likes.
+void TakeFiles(ScriptedStream& s,
+               const std::function<void(const std::string&)>& on_complete) {
+  auto current = std::make_shared<std::pair<std::string, int64_t>>();
+  s.on_frame = [&s, on_complete, current](const Frame& f) {
+    if (f.data) {
+      current->second -= static_cast<int64_t>(f.arg.size());
+      if (current->second == 0 && !f.arg.empty()) on_complete(current->first);
+      return;
+    }
+    if (f.cmd == M_ADR) s.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) s.Push(M_OK, "");
+    if (f.cmd == M_FILE) {
+      *current = {GotArgs(f.arg), std::stoll(StrWordGet(2, f.arg, ' '))};
+    }
+  };
+}
+
+TEST_F(BinkPTest, RepliesSettleOnlyTheFileTheyName) {
+  const int64_t t = 1700000000;
+  const std::string a = "a\\20b.zip 1000 " + std::to_string(t);
+  const std::string b = "b.zip 2000 " + std::to_string(t);
+  struct Case {
+    const char* what;
+    // The remote's answer once it holds all of "a b.zip", and of b.zip.
+    std::vector<std::pair<uint8_t, std::string>> after_a, after_b;
+    bool a_sent, b_sent;
+    int tx_files;
+    const char* ignored;  // the report of the reply not taken
+  } const cases[] = {
+      {"a repeated M_GOT",
+       {{M_GOT, a}, {M_GOT, a}},
+       {},
+       true,
+       false,
+       1,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 1000 1700000000"},
+      {"an M_GOT for a file never sent",
+       {{M_GOT, "c.zip 1000 1700000000"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: c.zip 1000 1700000000"},
+      {"an M_GOT of another size",
+       {{M_GOT, "a\\20b.zip 999 1700000000"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 999 1700000000"},
+      {"an M_GOT of another time",
+       {{M_GOT, "a\\20b.zip 1000 1700000001"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 1000 1700000001"},
+      {"an M_GOT without size and time",
+       {{M_GOT, "a\\20b.zip"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip"},
+      {"a stray M_SKIP before the real replies, escaped as binkd does",
+       {{M_SKIP, "c.zip 1 2"}, {M_GOT, "a\\x20b.zip 1000 1700000000"}},
+       {{M_GOT, b}, {M_EOB, ""}},
+       true,
+       true,
+       2,
+       "Ignoring M_SKIP for a file not in flight: c.zip 1 2"},
+      {"an M_GET for a file never sent",
+       {{M_GET, "c.zip 1000 1700000000 0"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GET for a file not in flight: c.zip 1000 1700000000 0"},
+      {"confirmations out of order",
+       {},
+       {{M_GOT, b}, {M_GOT, a}, {M_EOB, ""}},
+       true,
+       true,
+       2,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    const std::string path_a = out.path() + "a b.zip";
+    const std::string path_b = out.path() + "b.zip";
+    WriteFile(path_a, std::string(1000, 'a'));
+    WriteFile(path_b, std::string(2000, 'b'));
+    SetFileTime(path_a, t);
+    SetFileTime(path_b, t);
+    const std::string flow = "^" + path_a + "\n^" + path_b + "\n";
+    WriteFile(FlowFile(), flow);
+    ScriptedStream s;
+    TProtocolQueue q;
+    q.Add(true, out.path(), "a b.zip", "");
+    q.Add(true, out.path(), "b.zip", "");
+    TakeFiles(s, [&](const std::string& file) {
+      for (const auto& [cmd, arg] : file == a ? c.after_a : c.after_b) {
+        s.Push(cmd, arg);
+      }
+      // A remote that says nothing more ends the session.
+      if (file == b && c.after_b.empty()) s.CloseAfterInput();
+    });
+    TBinkP session(nullptr, s, q, 2);
+    session.EchoNode = node_;
+    lines_.clear();
+    session.StatusProc = [this](void*, uint8_t, uint8_t level,
+                                const std::string& text) {
+      if (level < 3) lines_.push_back(text);
+    };
+    ASSERT_TRUE(session.DoAuthentication());
+    session.DoTransfers();
+    EXPECT_EQ(Exists(path_a), !c.a_sent);
+    EXPECT_EQ(Exists(path_b), !c.b_sent);
+    if (!c.a_sent) EXPECT_EQ(ReadFile(path_a), std::string(1000, 'a'));
+    if (!c.b_sent) EXPECT_EQ(ReadFile(path_b), std::string(2000, 'b'));
+    const std::string left = (c.a_sent ? "" : "^" + path_a + "\n") +
+                             (c.b_sent ? "" : "^" + path_b + "\n");
+    EXPECT_EQ(Exists(FlowFile()) ? ReadFile(FlowFile()) : "", left);
+    EXPECT_EQ(session.TxFiles, c.tx_files);
+    EXPECT_EQ(session.SkipCount, 0);
+    if (c.ignored) EXPECT_TRUE(Logged(c.ignored)) << Lines();
+    EXPECT_FALSE(LoggedPrefix("Remote already has file")) << Lines();
+    EXPECT_EQ(s.SentCommands(M_FILE).size(), 2u);
+  }
+}
+
 TEST_F(BinkPTest, LateGetAfterLastBlockSendsAgain) {
   // The remote asks for an offset only after the whole (small) file went out.
   const std::string path = OutFile("late.pkt", "0123456789");
@@ -957,6 +1098,56 @@ TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
   EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
   EXPECT_TRUE(
       Logged("Receiving|08: |150000abcd.pkt |08(|1550,000 |07bytes|08)"));
+}
+
+TEST_F(BinkPTest, AnEmptyFileIsCompleteOnlyOnceTheSenderMovesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedStream&)> after;  // after its M_FILE
+    bool stored;
+  } const cases[] = {
+      {"its data frame of length 0",
+       [](ScriptedStream& s) {
+         s.PushData("");
+         s.Push(M_EOB, "");
+       },
+       true},
+      {"the next M_FILE",
+       [](ScriptedStream& s) {
+         s.Push(M_FILE, "next.pkt 1 1700000000 0");
+         s.PushData("n");
+         s.Push(M_EOB, "");
+       },
+       true},
+      {"its M_EOB", [](ScriptedStream& s) { s.Push(M_EOB, ""); }, true},
+      {"nothing: the line drops",
+       [](ScriptedStream& s) { s.CloseAfterInput(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir in;
+    bbsCfg.InboundDir = in.path();
+    ScriptedStream s;
+    s.on_frame = [&](const Frame& f) {
+      if (f.data) return;
+      if (f.cmd == M_ADR) s.Push(M_ADR, "2:5020/1234");
+      if (f.cmd == M_PWD) {
+        s.Push(M_OK, "");
+        s.Push(M_FILE, "empty.flg 0 1700000000 0");
+        c.after(s);
+      }
+    };
+    TBinkP b(nullptr, s, queue_, 2);
+    b.EchoNode = node_;
+    b.Password = "pw";
+    ASSERT_TRUE(b.DoAuthentication());
+    b.DoTransfers();
+    EXPECT_EQ(Exists(in.path() + "empty.flg"), c.stored);
+    const auto gots = s.SentCommands(M_GOT);
+    ASSERT_EQ(gots.empty(), !c.stored);
+    if (c.stored) EXPECT_EQ(gots[0].arg, "empty.flg 0 1700000000");
+    EXPECT_EQ(b.RxFiles, c.stored ? 1 + (gots.size() > 1) : 0);
+  }
 }
 
 TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {

@@ -105,18 +105,27 @@ void TBinkP::RestartTimer() { Timer = TimerSet(TimeOut); }
 // Frame layer
 
 bool TBinkP::OutputWaiting() const {
-  return OutputLeft() > 0 || Client.OutputPending();
+  return OutputLeft() > 0 || replies_head_ < replies_.size() ||
+         Client.OutputPending();
 }
 
 void TBinkP::QueueBytes(const void* data, std::size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   out_.insert(out_.end(), p, p + size);
   out_queued_ += size;
+  out_ends_.push_back(out_queued_);
 }
 
 void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
   const std::string frame = EncodeCommandFrame(Command, Data);
-  QueueBytes(frame.data(), frame.size());
+  // Our answers to the remote's files go ahead of file data still queued:
+  // a late M_GET makes the remote send in vain, a late M_GOT holds its
+  // session open.
+  if (Command == M_GOT || Command == M_GET || Command == M_SKIP) {
+    replies_ += frame;
+  } else {
+    QueueBytes(frame.data(), frame.size());
+  }
   if (Command == M_PWD) {
     Report(3, "S: PWD");
   } else {
@@ -125,29 +134,61 @@ void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
   RestartTimer();
 }
 
+// Hands `size` bytes at `data` to the stream; returns the count taken, or
+// -1 when the connection failed.
+int32_t TBinkP::Write(const uint8_t* data, std::size_t size) {
+  const int32_t n = Client.WriteSome(
+      data, static_cast<int32_t>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n < 0) Client.Connected = false;
+  if (n > 0) RestartTimer();  // the remote takes our data: not silent
+  return n;
+}
+
+bool TBinkP::WriteReplies() {
+  const int32_t n =
+      Write(reinterpret_cast<const uint8_t*>(replies_.data()) + replies_head_,
+            replies_.size() - replies_head_);
+  if (n <= 0) return false;
+  replies_head_ += static_cast<std::size_t>(n);
+  if (replies_head_ < replies_.size()) return false;
+  replies_.clear();
+  replies_head_ = 0;
+  return true;
+}
+
+bool TBinkP::WriteStream() {
+  // While replies wait, the stream goes only to the end of its next frame
+  // (of a batch of data frames), where they can join.
+  std::size_t size = OutputLeft();
+  if (replies_head_ < replies_.size()) {
+    size = static_cast<std::size_t>(out_ends_.front() - out_written_);
+  }
+  const int32_t n = Write(out_.data() + out_head_, size);
+  if (n <= 0 || size == 0) return false;  // size 0: what the socket holds
+  out_head_ += static_cast<std::size_t>(n);
+  out_written_ += static_cast<uint64_t>(n);
+  while (!out_ends_.empty() && out_ends_.front() <= out_written_) {
+    between_frames_ = out_ends_.front() == out_written_;
+    out_ends_.pop_front();
+  }
+  if (out_head_ == out_.size()) {
+    out_.clear();
+    out_head_ = 0;
+  } else if (out_head_ >= out_.size() / 2) {
+    out_.erase(out_.begin(),
+               out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
+    out_head_ = 0;
+  }
+  return static_cast<std::size_t>(n) == size;
+}
+
 void TBinkP::WriteOutput() {
   // A few writes, as long as the stream takes everything it is given.
   for (int i = 0; i < 8 && Client.Connected && OutputWaiting(); ++i) {
-    const std::size_t left = OutputLeft();
-    const int32_t n = Client.WriteSome(
-        out_.data() + out_head_,
-        static_cast<int32_t>(std::min<std::size_t>(left, INT32_MAX)));
-    if (n < 0) {
-      Client.Connected = false;
-      return;
-    }
-    out_head_ += static_cast<std::size_t>(n);
-    out_written_ += static_cast<uint64_t>(n);
-    if (n > 0) RestartTimer();  // the remote takes our data: not silent
-    if (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-    } else if (out_head_ >= out_.size() / 2) {
-      out_.erase(out_.begin(),
-                 out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
-      out_head_ = 0;
-    }
-    if (static_cast<std::size_t>(n) < left || left == 0) return;
+    const bool reply = replies_head_ < replies_.size() &&
+                       (replies_head_ > 0 || between_frames_);
+    const bool wrote = reply ? WriteReplies() : WriteStream();
+    if (!wrote) return;
   }
 }
 
@@ -163,7 +204,8 @@ void TBinkP::DoFrameCheck() {
   if (parser_.Ready() && !FrameReady) parser_.Consume();  // it was consumed
   if (!Client.Connected) return;
   const bool writing = OutputWaiting();
-  const bool reading = !FrameReady && OutputLeft() < kOutputLimit;
+  const bool reading =
+      !FrameReady && OutputLeft() + replies_.size() < kOutputLimit;
   if (reading) {
     const bool buffered = Client.InBufPos < Client.InBufEnd;
     const int32_t ready = Client.WaitForIO(
@@ -558,14 +600,15 @@ void TBinkP::RxRefuse(const std::string& text, const std::string& reason) {
 }
 
 void TBinkP::RxMovedOn() {
-  if (rx_file_ && rx_file_->complete()) {
+  if (rx_file_->complete()) {
     RxComplete();
     return;
   }
-  // The remote gave up the file in progress; its partial file stays.
-  if (rx_file_) Event(RxEvent(EventKind::kEnd, Outcome::kFailed));
-  rx_file_.reset();
-  RxState = RxStates::RxWaitFile;
+  // The remote gave the file up before its end (binkd does when an M_GET
+  // makes it go back to another file). Its partial file stays, and M_SKIP
+  // keeps it queued there for the next session, instead of leaving it
+  // waiting for a reply to the end of this one.
+  RxSettle(M_SKIP, Outcome::kFailed);
 }
 
 void TBinkP::RxOnEob() {
@@ -732,6 +775,7 @@ void TBinkP::TxQueueData() {
                                                   EffectiveBlockSize());
   out_.resize(at + n);
   out_queued_ += n;
+  out_ends_.push_back(out_queued_);
   Event(TxEvent(*sending_, EventKind::kProgress, Outcome::kNone));
   if (!sending_->file.finished()) return;
   sending_->end_mark = out_queued_;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,6 +158,10 @@ class TBinkP {
   std::size_t OutputLeft() const { return out_.size() - out_head_; }
   bool OutputWaiting() const;
   void QueueBytes(const void* data, std::size_t size);
+  int32_t Write(const uint8_t* data, std::size_t size);
+  // Each returns true iff all it had went, so that more can follow.
+  bool WriteReplies();
+  bool WriteStream();
   void WriteOutput();
   // Sends everything queued, waiting as long as the stream takes bytes.
   void FlushOutput();
@@ -208,13 +213,22 @@ class TBinkP {
   uint16_t EffectiveBlockSize() const;
 
   FrameParser parser_;
-  // Bytes queued for the stream, whole frames in order, from out_head_ on.
+  // Bytes queued for the stream, whole frames in order, from out_head_ on:
+  // the sending side's frames and the handshake's.
   std::vector<uint8_t> out_;
   std::size_t out_head_ = 0;
   uint64_t out_queued_ = 0;   // bytes ever queued
   uint64_t out_written_ = 0;  // bytes ever taken by the stream
-  bool fatal_ = false;        // the remote sent M_ERR or broke the protocol
-  bool ended_ = false;        // a report said why the session ended
+  // Where queued frames (or batches of data frames) end, as out_queued_
+  // counts, until the stream has taken them.
+  std::deque<uint64_t> out_ends_;
+  bool between_frames_ = true;  // out_written_ is the end of a frame
+  // The receiving side's replies (M_GOT, M_GET, M_SKIP), whole frames from
+  // replies_head_ on; they go between two frames of out_.
+  std::string replies_;
+  std::size_t replies_head_ = 0;
+  bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
+  bool ended_ = false;  // a report said why the session ended
 
   // The file being received.
   std::unique_ptr<IncomingFile> rx_file_;

@@ -1010,14 +1010,20 @@ TEST_F(BinkPTest, RepliesSettleOnlyTheFileTheyName) {
     session.DoTransfers();
     EXPECT_EQ(Exists(path_a), !c.a_sent);
     EXPECT_EQ(Exists(path_b), !c.b_sent);
-    if (!c.a_sent) EXPECT_EQ(ReadFile(path_a), std::string(1000, 'a'));
-    if (!c.b_sent) EXPECT_EQ(ReadFile(path_b), std::string(2000, 'b'));
+    if (!c.a_sent) {
+      EXPECT_EQ(ReadFile(path_a), std::string(1000, 'a'));
+    }
+    if (!c.b_sent) {
+      EXPECT_EQ(ReadFile(path_b), std::string(2000, 'b'));
+    }
     const std::string left = (c.a_sent ? "" : "^" + path_a + "\n") +
                              (c.b_sent ? "" : "^" + path_b + "\n");
     EXPECT_EQ(Exists(FlowFile()) ? ReadFile(FlowFile()) : "", left);
     EXPECT_EQ(session.TxFiles, c.tx_files);
     EXPECT_EQ(session.SkipCount, 0);
-    if (c.ignored) EXPECT_TRUE(Logged(c.ignored)) << Lines();
+    if (c.ignored) {
+      EXPECT_TRUE(Logged(c.ignored)) << Lines();
+    }
     EXPECT_FALSE(LoggedPrefix("Remote already has file")) << Lines();
     EXPECT_EQ(s.SentCommands(M_FILE).size(), 2u);
   }
@@ -1145,7 +1151,9 @@ TEST_F(BinkPTest, AnEmptyFileIsCompleteOnlyOnceTheSenderMovesOn) {
     EXPECT_EQ(Exists(in.path() + "empty.flg"), c.stored);
     const auto gots = s.SentCommands(M_GOT);
     ASSERT_EQ(gots.empty(), !c.stored);
-    if (c.stored) EXPECT_EQ(gots[0].arg, "empty.flg 0 1700000000");
+    if (c.stored) {
+      EXPECT_EQ(gots[0].arg, "empty.flg 0 1700000000");
+    }
     EXPECT_EQ(b.RxFiles, c.stored ? 1 + (gots.size() > 1) : 0);
   }
 }

@@ -95,10 +95,6 @@ void TBinkP::Report(uint8_t level, const std::string& text) {
   if (StatusProc) StatusProc(Owner, 0, level, text);
 }
 
-void TBinkP::Event(const BinkPFileEvent& event) {
-  if (FileEventProc) FileEventProc(event);
-}
-
 void TBinkP::RestartTimer() { Timer = TimerSet(TimeOut); }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +490,7 @@ void TBinkP::DoTransfers() {
       TxFill();
       if (rx_progress_ && rx_file_) {
         rx_progress_ = false;
-        Event(RxEvent(EventKind::kProgress, Outcome::kNone));
+        RxNotify(EventKind::kProgress, Outcome::kNone);
       }
     }
     EndReports();
@@ -504,11 +500,11 @@ void TBinkP::DoTransfers() {
   // What was not settled stays queued, and a file cut short stays as a
   // partial file for the next session.
   for (const auto& file : in_flight_) {
-    Event(TxEvent(*file, EventKind::kEnd, Outcome::kFailed));
+    TxNotify(*file, EventKind::kEnd, Outcome::kFailed);
   }
   in_flight_.clear();
   sending_ = nullptr;
-  if (rx_file_) Event(RxEvent(EventKind::kEnd, Outcome::kFailed));
+  if (rx_file_) RxNotify(EventKind::kEnd, Outcome::kFailed);
   rx_file_.reset();
 }
 
@@ -563,7 +559,8 @@ void TBinkP::HandleTransferFrame() {
 
 // ---- receiving
 
-BinkPFileEvent TBinkP::RxEvent(EventKind kind, Outcome outcome) const {
+void TBinkP::RxNotify(EventKind kind, Outcome outcome) const {
+  if (!FileEventProc) return;
   BinkPFileEvent e;
   e.kind = kind;
   e.outcome = outcome;
@@ -573,7 +570,7 @@ BinkPFileEvent TBinkP::RxEvent(EventKind kind, Outcome outcome) const {
   e.total = rx_file_->size();
   e.start_offset = rx_file_->start_offset();
   e.start = rx_file_->start_time();
-  return e;
+  FileEventProc(e);
 }
 
 void TBinkP::RxReply(uint8_t command) {
@@ -585,7 +582,7 @@ void TBinkP::RxReply(uint8_t command) {
 void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
   RxReply(reply);
   if (reply != M_GOT || outcome != Outcome::kDone) ++SkipCount;
-  Event(RxEvent(EventKind::kEnd, outcome));
+  RxNotify(EventKind::kEnd, outcome);
   rx_file_.reset();
   RxState = RxStates::RxWaitFile;
 }
@@ -686,7 +683,7 @@ void TBinkP::RxOnData() {
     SendFrame(M_ERR, "Data beyond file size");
     Report(1, "Data beyond file size for " + rx_file_->name());
     rx_file_->Discard();
-    Event(RxEvent(EventKind::kEnd, Outcome::kFailed));
+    RxNotify(EventKind::kEnd, Outcome::kFailed);
     rx_file_.reset();
     RxState = RxStates::RxWaitFile;
     fatal_ = true;
@@ -714,8 +711,9 @@ void TBinkP::RxComplete() {
 
 // ---- sending
 
-BinkPFileEvent TBinkP::TxEvent(const InFlight& f, EventKind kind,
-                               Outcome outcome) const {
+void TBinkP::TxNotify(const InFlight& f, EventKind kind,
+                      Outcome outcome) const {
+  if (!FileEventProc) return;
   BinkPFileEvent e;
   e.kind = kind;
   e.outcome = outcome;
@@ -725,7 +723,7 @@ BinkPFileEvent TBinkP::TxEvent(const InFlight& f, EventKind kind,
   e.total = f.file.size();
   e.start_offset = f.file.start_offset();
   e.start = f.file.start_time();
-  return e;
+  FileEventProc(e);
 }
 
 void TBinkP::TxFill() {
@@ -776,7 +774,7 @@ void TBinkP::TxQueueData() {
   out_.resize(at + n);
   out_queued_ += n;
   out_ends_.push_back(out_queued_);
-  Event(TxEvent(*sending_, EventKind::kProgress, Outcome::kNone));
+  TxNotify(*sending_, EventKind::kProgress, Outcome::kNone);
   if (!sending_->file.finished()) return;
   sending_->end_mark = out_queued_;
   sending_ = nullptr;
@@ -847,7 +845,7 @@ void TBinkP::TxDelivered(InFlight& f) {
 }
 
 void TBinkP::TxSettle(InFlight* f, Outcome outcome) {
-  Event(TxEvent(*f, EventKind::kEnd, outcome));
+  TxNotify(*f, EventKind::kEnd, outcome);
   if (f == sending_) {
     sending_ = nullptr;
     WaitGet = false;

@@ -151,7 +151,6 @@ class TBinkP {
   struct InFlight;
 
   void Report(uint8_t level, const std::string& text);
-  void Event(const BinkPFileEvent& event);
   void RestartTimer();
 
   // Frame layer.
@@ -196,8 +195,9 @@ class TBinkP {
   void RxComplete();
   void RxFailed(const std::string& what, int error);
   void RxReply(uint8_t command);
-  BinkPFileEvent RxEvent(BinkPFileEvent::Kind kind,
-                         BinkPFileEvent::Outcome outcome) const;
+  // Tells FileEventProc about the file being received.
+  void RxNotify(BinkPFileEvent::Kind kind,
+                BinkPFileEvent::Outcome outcome) const;
   // Sending.
   void TxFill();
   bool TxAnnounceNext();
@@ -208,8 +208,9 @@ class TBinkP {
   void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
   void TxDelivered(InFlight& file);
   void TxGet(InFlight& file, int64_t offset);
-  BinkPFileEvent TxEvent(const InFlight& file, BinkPFileEvent::Kind kind,
-                         BinkPFileEvent::Outcome outcome) const;
+  // Tells FileEventProc about a file being sent.
+  void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
+                BinkPFileEvent::Outcome outcome) const;
   uint16_t EffectiveBlockSize() const;
 
   FrameParser parser_;

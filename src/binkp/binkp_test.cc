@@ -764,7 +764,24 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   Remote remote(stream_, {});
   stream_.on_frame = [&](const Frame& f) { remote(f); };
   auto b = Session();
+  std::vector<std::string> ends;
+  int64_t progress = 0;
+  b->FileEventProc = [&](const BinkPFileEvent& e) {
+    ASSERT_TRUE(e.sending);
+    if (e.kind == BinkPFileEvent::Kind::kProgress) {
+      progress = std::max(progress, e.bytes);
+      return;
+    }
+    ends.push_back(
+        e.name + " " + std::to_string(e.bytes) + "/" + std::to_string(e.total) +
+        (e.outcome == BinkPFileEvent::Outcome::kDone ? " done" : " other"));
+  };
   RunSession(*b);
+  EXPECT_EQ(ends,
+            (std::vector<std::string>{
+                "exact.zip 131072/131072 done", "more.zip 16385/16385 done",
+                "empty.tic 0/0 done", "12345678.pkt 3/3 done"}));
+  EXPECT_EQ(progress, 131072);
   EXPECT_EQ(remote.received["exact.zip"], std::string(131072, 'e'));
   EXPECT_EQ(remote.received["more.zip"], std::string(16385, 'm'));
   EXPECT_EQ(remote.received["empty.tic"], "");

@@ -559,18 +559,13 @@ void TBinkP::HandleTransferFrame() {
 
 // ---- receiving
 
+void TBinkP::Notify(EventKind kind, Outcome outcome, bool sending,
+                    const FileProgress& file) const {
+  if (FileEventProc) FileEventProc({kind, outcome, sending, file});
+}
+
 void TBinkP::RxNotify(EventKind kind, Outcome outcome) const {
-  if (!FileEventProc) return;
-  BinkPFileEvent e;
-  e.kind = kind;
-  e.outcome = outcome;
-  e.sending = false;
-  e.name = rx_file_->name();
-  e.bytes = rx_file_->position();
-  e.total = rx_file_->size();
-  e.start_offset = rx_file_->start_offset();
-  e.start = rx_file_->start_time();
-  FileEventProc(e);
+  if (FileEventProc) Notify(kind, outcome, false, rx_file_->Progress());
 }
 
 void TBinkP::RxReply(uint8_t command) {
@@ -713,17 +708,7 @@ void TBinkP::RxComplete() {
 
 void TBinkP::TxNotify(const InFlight& f, EventKind kind,
                       Outcome outcome) const {
-  if (!FileEventProc) return;
-  BinkPFileEvent e;
-  e.kind = kind;
-  e.outcome = outcome;
-  e.sending = true;
-  e.name = f.file.send_as();
-  e.bytes = f.file.position();
-  e.total = f.file.size();
-  e.start_offset = f.file.start_offset();
-  e.start = f.file.start_time();
-  FileEventProc(e);
+  if (FileEventProc) Notify(kind, outcome, true, f.file.Progress());
 }
 
 void TBinkP::TxFill() {

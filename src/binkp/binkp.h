@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binkp/file_args.h"
+#include "binkp/file_progress.h"
 #include "binkp/frame_parser.h"
 #include "binkp/incoming_file.h"
 #include "config/echo_node.h"
@@ -36,11 +37,7 @@ struct BinkPFileEvent {
   Kind kind = Kind::kProgress;
   Outcome outcome = Outcome::kNone;
   bool sending = false;
-  std::string name;          // as sent, or the local name received under
-  int64_t bytes = 0;         // the file's position now
-  int64_t total = 0;         // its size
-  int64_t start_offset = 0;  // where this session's data began
-  std::chrono::steady_clock::time_point start;  // when that data began
+  FileProgress file;
 };
 
 // The calling side of one BinkP 1.0 session over a connected stream: the
@@ -195,7 +192,9 @@ class TBinkP {
   void RxComplete();
   void RxFailed(const std::string& what, int error);
   void RxReply(uint8_t command);
-  // Tells FileEventProc about the file being received.
+  // Tells FileEventProc about a file.
+  void Notify(BinkPFileEvent::Kind kind, BinkPFileEvent::Outcome outcome,
+              bool sending, const FileProgress& file) const;
   void RxNotify(BinkPFileEvent::Kind kind,
                 BinkPFileEvent::Outcome outcome) const;
   // Sending.
@@ -208,7 +207,6 @@ class TBinkP {
   void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
   void TxDelivered(InFlight& file);
   void TxGet(InFlight& file, int64_t offset);
-  // Tells FileEventProc about a file being sent.
   void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
                 BinkPFileEvent::Outcome outcome) const;
   uint16_t EffectiveBlockSize() const;

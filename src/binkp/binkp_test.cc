@@ -769,11 +769,12 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   b->FileEventProc = [&](const BinkPFileEvent& e) {
     ASSERT_TRUE(e.sending);
     if (e.kind == BinkPFileEvent::Kind::kProgress) {
-      progress = std::max(progress, e.bytes);
+      progress = std::max(progress, e.file.bytes);
       return;
     }
     ends.push_back(
-        e.name + " " + std::to_string(e.bytes) + "/" + std::to_string(e.total) +
+        e.file.name + " " + std::to_string(e.file.bytes) + "/" +
+        std::to_string(e.file.total) +
         (e.outcome == BinkPFileEvent::Outcome::kDone ? " done" : " other"));
   };
   RunSession(*b);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binkp/file_progress.h"
 #include "support/file.h"
 
 namespace wavecall {
@@ -65,10 +66,8 @@ class IncomingFile {
   int64_t time() const { return time_; }
   // Bytes held, from the start of the file.
   int64_t position() const { return position_; }
-  // Where this session's data began.
-  int64_t start_offset() const { return start_offset_; }
-  std::chrono::steady_clock::time_point start_time() const {
-    return start_time_;
+  FileProgress Progress() const {
+    return {name_, position_, size_, start_offset_, start_time_};
   }
   bool complete() const { return position_ == size_; }
   bool is_open() const { return file_.IsOpen(); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "binkp/file_progress.h"
+
 namespace wavecall {
 
 // One queued file on its way to the remote: opened at send time, read in
@@ -43,10 +45,9 @@ class OutgoingFile {
   int64_t size() const { return size_; }
   int64_t time() const { return time_; }
   int64_t position() const { return position_; }
-  // Where this session's data began (0, or the offset of the last M_GET).
-  int64_t start_offset() const { return start_offset_; }
-  std::chrono::steady_clock::time_point start_time() const {
-    return start_time_;
+  // Its data began at 0, or at the offset of the last M_GET.
+  FileProgress Progress() const {
+    return {send_as_, position_, size_, start_offset_, start_time_};
   }
   // "word size time", the file's part of M_FILE, M_GOT and M_SKIP.
   std::string Args() const;

@@ -65,7 +65,8 @@ class BinkPLinkTest : public ::testing::Test {
  protected:
   void SetUpHub(const std::string& password,
                 std::vector<std::string> extra_args = {},
-                std::vector<std::string> extra_config = {}) {
+                std::vector<std::string> extra_config = {},
+                const std::string& node_flags = "") {
     if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
     inst_.AddAka(std::string(kUs) + "@fidonet");
     inst_.Write();
@@ -73,6 +74,7 @@ class BinkPLinkTest : public ::testing::Test {
         std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, password);
     hub_->extra_args = std::move(extra_args);
     hub_->extra_config = std::move(extra_config);
+    hub_->node_flags = node_flags;
     ASSERT_TRUE(hub_->Start()) << "binkd did not start\n" << hub_->Log();
     node_ = inst_.MakeBinkPNode(kHub, hub_->server(), password);
     node_.BinkPTimeOutSecs = 20;
@@ -440,17 +442,10 @@ int64_t Largest(const std::string& dir, const std::string& pattern) {
 }
 
 TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
-  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
   // binkd limits each direction of the caller's sessions to 2 MB/s, so the
   // cut lands in the middle of both files.
-  inst_.AddAka(std::string(kUs) + "@fidonet");
-  inst_.Write();
-  hub_ = std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, "pw");
-  hub_->node_flags = "-bw 2000000/2000000";
-  ASSERT_TRUE(hub_->Start()) << hub_->Log();
-  node_ = inst_.MakeBinkPNode(kHub, hub_->server(), "pw");
-  out_ = inst_.config().OutboundDir;
-  inbound_ = inst_.config().InboundDir;
+  SetUpHub("pw", {}, {}, "-bw 2000000/2000000");
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string ours = Pattern(8 << 20, 3);
   const std::string theirs = Pattern(8 << 20, 4);
   WriteFile(inst_.root() + "files/up.zip", ours);
@@ -510,15 +505,8 @@ size_t Count(const std::string& log, const std::string& text) {
 // nothing half-received is under a final name. Polls after that deliver
 // everything, each file once.
 TEST_F(BinkPLinkTest, SessionsCutAtRandomLoseNothing) {
-  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
-  inst_.AddAka(std::string(kUs) + "@fidonet");
-  inst_.Write();
-  hub_ = std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, "pw");
-  hub_->node_flags = "-bw 3000000/3000000";
-  ASSERT_TRUE(hub_->Start()) << hub_->Log();
-  node_ = inst_.MakeBinkPNode(kHub, hub_->server(), "pw");
-  out_ = inst_.config().OutboundDir;
-  inbound_ = inst_.config().InboundDir;
+  SetUpHub("pw", {}, {}, "-bw 3000000/3000000");
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string our_dir = inst_.root() + "files/";
   const std::string their_dir = inst_.root() + "hubfiles/";
   const std::string our_flow = out_ + kOurFlow + ".flo";

@@ -203,5 +203,89 @@ TEST_F(BinkPFaultTest, RemoteAlreadyHasTheFile) {
   EXPECT_EQ(inst_.Node(id_).TotalTxFiles, 0);
 }
 
+// A remote that sends a large file with blocking writes and reads nothing
+// until it is out, while we send one as large: both directions at once.
+TEST_F(BinkPFaultTest, BothWaysAtOnceAgainstAPeerThatWritesBlocking) {
+  std::string ours(20 << 20, '\0'), theirs(20 << 20, '\0');
+  for (size_t i = 0; i < ours.size(); ++i) {
+    ours[i] = static_cast<char>(i * 131 + i / 4099);
+    theirs[i] = static_cast<char>(i * 7 + i / 8191);
+  }
+  const std::string file = inst_.root() + "files/up.zip";
+  WriteFile(file, ours);
+  WriteFile(out_ + kOurFlow + ".flo", "^" + file + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [&theirs](PeerLink& link) {
+    link.Greet({.address = kHub});
+    link.Transfer({{.name = "down.zip", .content = theirs}});
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)")) << out;
+  EXPECT_TRUE(peer.Files()["up.zip"] == ours);
+  EXPECT_TRUE(ReadFile(unsecure_ + "down.zip") == theirs);
+  EXPECT_FALSE(testing::Exists(file));
+}
+
+// Replies that name no file in flight change nothing: a second M_GOT, an
+// M_GOT and an M_SKIP for files never sent, an M_GOT of another size.
+TEST_F(BinkPFaultTest, RepliesForNoFileInFlightChangeNothing) {
+  const std::string a = inst_.root() + "files/a.zip";
+  const std::string b = inst_.root() + "files/b.zip";
+  WriteFile(a, "first");
+  WriteFile(b, "second");
+  const std::string flow = "^" + a + "\n^" + b + "\n";
+  WriteFile(out_ + kOurFlow + ".flo", flow);
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet({.address = kHub});
+    const PeerFrame fa = link.ReadUntil(M_FILE);
+    link.ReceiveFile(fa);
+    const PeerFrame fb = link.ReadUntil(M_FILE);
+    link.ReceiveFile(fb);
+    const std::string got_a = testing::GotArgument(fa.body);
+    link.Command(M_SKIP, "c.zip 5 1700000000");
+    link.Command(M_GOT, got_a);
+    link.Command(M_GOT, got_a);
+    link.Command(M_GOT, "c.zip 5 1700000000");
+    link.Command(M_GOT, "b.zip 7 " + testing::GotArgument(fb.body).substr(8));
+    link.Command(M_EOB, "");
+    link.ReadUntil(M_EOB);
+    link.Close();
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Ignoring M_SKIP for a file not in flight: "
+                             "c.zip 5 1700000000\n"));
+  EXPECT_THAT(out, HasSubstr("Ignoring M_GOT for a file not in flight: a.zip"));
+  EXPECT_THAT(out,
+              HasSubstr("Ignoring M_GOT for a file not in flight: b.zip 7"));
+  EXPECT_THAT(out, HasSubstr("Session ended (1 sent, 0 rcvd, 0 skip)")) << out;
+  EXPECT_FALSE(testing::Exists(a));
+  EXPECT_EQ(ReadFile(b), "second");
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".flo"), "^" + b + "\n");
+  EXPECT_EQ(inst_.Node(id_).TotalTxFiles, 1);
+}
+
+// A flow-file line whose path holds a NUL names no file a peer could take:
+// it is refused at queue time and stays; the rest of the queue goes.
+TEST_F(BinkPFaultTest, FlowLineWithANulIsRefusedAndTheRestGoes) {
+  const std::string good = inst_.root() + "files/good.zip";
+  WriteFile(good, "good");
+  WriteFile(inst_.root() + "files/bad", "before the NUL");
+  const std::string bad_line =
+      "^" + inst_.root() + std::string("files/bad\0.zip", 14);
+  const std::string flo = out_ + kOurFlow + ".flo";
+  WriteFile(flo, bad_line + "\n^" + good + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet({.address = kHub});
+    link.Transfer();
+  });
+  const std::string out = Poll(peer);
+  EXPECT_THAT(out, HasSubstr("Refusing flow line 1 of " + flo + ": ^" +
+                             inst_.root() + "files/bad?.zip\n"));
+  EXPECT_THAT(out, HasSubstr("Queued 1 files (4 bytes)"));
+  EXPECT_THAT(out, HasSubstr("Session ended (1 sent, 0 rcvd, 0 skip)")) << out;
+  EXPECT_EQ(peer.Files()["good.zip"], "good");
+  EXPECT_EQ(ReadFile(flo), bad_line + "\n");
+  EXPECT_THAT(Log(), HasSubstr("Refusing flow line 1 of "));
+}
+
 }  // namespace
 }  // namespace wavecall

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +46,16 @@ constexpr char kOurFlow[] = "139c04d2";  // the hub's flow name in our outbound
 // Returns true iff the file at `path` holds exactly `content`; large
 // contents are compared rather than shown.
 bool Holds(const std::string& path, const std::string& content) {
-  return ReadFile(path) == content;
+  const std::optional<std::string> held = FileReadAll(path);
+  return held && *held == content;
 }
 
 class BinkPLinkTest : public ::testing::Test {
  protected:
   void SetUpHub(const std::string& password,
                 std::vector<std::string> extra_args = {},
-                std::vector<std::string> extra_config = {}) {
+                std::vector<std::string> extra_config = {},
+                const std::string& node_flags = "") {
     if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
     inst_.AddAka(std::string(kUs) + "@fidonet");
     inst_.Write();
@@ -58,6 +63,7 @@ class BinkPLinkTest : public ::testing::Test {
         std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, password);
     hub_->extra_args = std::move(extra_args);
     hub_->extra_config = std::move(extra_config);
+    hub_->node_flags = node_flags;
     ASSERT_TRUE(hub_->Start()) << "binkd did not start\n" << hub_->Log();
     node_ = inst_.MakeBinkPNode(kHub, hub_->server(), password);
     node_.BinkPTimeOutSecs = 20;
@@ -340,6 +346,64 @@ TEST_F(BinkPLinkTest, HubAnsweringForAnotherAddressGetsNoPassword) {
   EXPECT_EQ(ReadFile(out_ + kOurFlow + ".out"), "not for strangers");
 }
 
+// One direction's files of a bulk exchange: `small` files of a few KiB
+// and `large` ones of 2 MiB, each of its own content, listed in one flow
+// file in `outbound` (written under `dir`).
+struct Bulk {
+  std::map<std::string, std::string> files;  // name -> content
+
+  Bulk(const std::string& dir, const std::string& flow_file, int small,
+       int large, int seed) {
+    std::string lines;
+    for (int i = 0; i < small + large; ++i) {
+      const bool big = i >= small;
+      const std::string name = (big ? "large" : "small") + std::to_string(i) +
+                               (big ? ".zip" : ".tic");
+      files[name] = Pattern(big ? 2 << 20 : 512 + 37 * i, seed * 1000 + i);
+      WriteFile(dir + name, files[name]);
+      lines += "^" + dir + name + "\n";
+    }
+    WriteFile(flow_file, lines);
+  }
+  // The names of `files` missing from `dir` or held there with other
+  // content.
+  std::vector<std::string> Missing(const std::string& dir) const {
+    std::vector<std::string> missing;
+    for (const auto& [name, content] : files) {
+      if (!Holds(dir + name, content)) {
+        missing.push_back(name);
+      }
+    }
+    return missing;
+  }
+};
+
+// Many files both ways, several in flight: every file arrives once and
+// whole. The queue takes 200 files a session, so a second poll takes the
+// rest.
+TEST_F(BinkPLinkTest, HundredsOfFilesBothWaysArriveOnceEach) {
+  SetUpHub("pw");
+  const Bulk ours(inst_.root() + "files/", out_ + kOurFlow + ".flo", 200, 10,
+                  1);
+  const Bulk theirs(inst_.root() + "hubfiles/",
+                    hub_->outbound() + hub_->CallerFlow() + ".flo", 200, 10, 2);
+  inst_.AddNode(node_);
+
+  auto r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Queued 200 files")) << Diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("Session ended (200 sent, 210 rcvd, 0 skip)"))
+      << Diagnose(r);
+  r = Poll();
+  EXPECT_THAT(r.out, HasSubstr("Session ended (10 sent, 0 rcvd, 0 skip)"))
+      << Diagnose(r);
+  EXPECT_EQ(ours.Missing(hub_->secure_inbound()), std::vector<std::string>{});
+  EXPECT_EQ(theirs.Missing(inbound_), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(hub_->secure_inbound()).size(), 210u);
+  EXPECT_EQ(FilesIn(inbound_).size(), 210u);
+  EXPECT_EQ(FilesIn(out_), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(inst_.root() + "files/"), std::vector<std::string>{});
+}
+
 // Runs wavecall in the background and kills it once `under_way` says the
 // transfers are in the middle, as a crash or a cut line would end them.
 void CutPoll(const Installation& inst, const std::function<bool()>& under_way) {
@@ -356,17 +420,10 @@ void CutPoll(const Installation& inst, const std::function<bool()>& under_way) {
 }
 
 TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
-  if (!e2e::HaveBinkd()) GTEST_SKIP() << "binkd is not installed";
   // binkd limits each direction of the caller's sessions to 2 MB/s, so the
   // cut lands in the middle of both files.
-  inst_.AddAka(std::string(kUs) + "@fidonet");
-  inst_.Write();
-  hub_ = std::make_unique<BinkdHub>(inst_.root() + "hub/", kHub, kUs, "pw");
-  hub_->node_flags = "-bw 2000000/2000000";
-  ASSERT_TRUE(hub_->Start()) << hub_->Log();
-  node_ = inst_.MakeBinkPNode(kHub, hub_->server(), "pw");
-  out_ = inst_.config().OutboundDir;
-  inbound_ = inst_.config().InboundDir;
+  SetUpHub("pw", {}, {}, "-bw 2000000/2000000");
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string ours = Pattern(8 << 20, 3);
   const std::string theirs = Pattern(8 << 20, 4);
   WriteFile(inst_.root() + "files/up.zip", ours);
@@ -409,6 +466,100 @@ TEST_F(BinkPLinkTest, CutSessionsResumeOnNextPoll) {
   EXPECT_FALSE(Exists(inst_.root() + "files/up.zip"));
   EXPECT_THAT(hub_->Log(),
               HasSubstr("byte(s) of up.zip"));  // binkd resumed too
+}
+
+// How often `text` stands in `log`.
+size_t Count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos;
+       at = log.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Sessions killed at random moments lose nothing: every file is still
+// queued whole with its flow-file line, or the other side holds it whole;
+// nothing half-received is under a final name. Polls after that deliver
+// everything, each file once.
+TEST_F(BinkPLinkTest, SessionsCutAtRandomLoseNothing) {
+  SetUpHub("pw", {}, {}, "-bw 3000000/3000000");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string our_dir = inst_.root() + "files/";
+  const std::string their_dir = inst_.root() + "hubfiles/";
+  const std::string our_flow = out_ + kOurFlow + ".flo";
+  const Bulk ours(our_dir, our_flow, 40, 3, 5);
+  const Bulk theirs(their_dir, hub_->outbound() + hub_->CallerFlow() + ".flo",
+                    40, 3, 6);
+  inst_.AddNode(node_);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int cut = 1; cut <= 2; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    // At a random moment once the session is under way.
+    const auto after = std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(0, 1500)(random));
+    std::optional<std::chrono::steady_clock::time_point> at;
+    CutPoll(inst_, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!at && Count(hub_->Log(), "rcvd msg ADR 2:5020/999") ==
+                     static_cast<size_t>(cut)) {
+        at = now + after;
+      }
+      return at && now >= *at;
+    });
+
+    FileErase(out_ + kOurFlow + ".bsy");
+    FileErase(inst_.config().SemaphoreDir + "wavecall.bsy");
+    const std::string flow = Exists(our_flow) ? ReadFile(our_flow) : "";
+    for (const auto& [name, content] : ours.files) {
+      const bool queued = Holds(our_dir + name, content) &&
+                          flow.find(our_dir + name + "\n") != std::string::npos;
+      EXPECT_TRUE(queued || Holds(hub_->secure_inbound() + name, content))
+          << name;
+    }
+    for (const auto& [name, content] : theirs.files) {
+      EXPECT_TRUE(Holds(their_dir + name, content) ||
+                  Holds(inbound_ + name, content))
+          << name;
+    }
+    for (const std::string& name : FilesIn(inbound_)) {
+      if (name.ends_with(".wcpart")) continue;
+      EXPECT_TRUE(theirs.files.count(name) != 0 &&
+                  Holds(inbound_ + name, theirs.files.at(name)))
+          << name;
+    }
+    // binkd must have seen the end of the session before the next one
+    // (its port probe at start-up made a session too), or it would serve
+    // the next one beside it, both writing the same partial files.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(hub_->Log(), "session closed") <
+               static_cast<size_t>(cut) + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  hub_->Stop();
+  hub_->node_flags.clear();
+  ASSERT_TRUE(hub_->Start()) << hub_->Log();
+  std::string polls;
+  for (int poll = 0;
+       poll < 3 && !(FilesIn(our_dir).empty() && FilesIn(their_dir).empty());
+       ++poll) {
+    polls += Poll().out;
+  }
+  EXPECT_EQ(ours.Missing(hub_->secure_inbound()), std::vector<std::string>{})
+      << polls << ::testing::PrintToString(FilesIn(hub_->secure_inbound()))
+      << hub_->Log() << ReadFile(inst_.config().LogDir + "wavecall.log");
+  EXPECT_EQ(theirs.Missing(inbound_), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(inbound_).size(), theirs.files.size())
+      << ::testing::PrintToString(FilesIn(inbound_));
+  EXPECT_EQ(FilesIn(our_dir), std::vector<std::string>{}) << polls;
+  EXPECT_EQ(FilesIn(their_dir), std::vector<std::string>{}) << polls;
 }
 
 }  // namespace

@@ -268,6 +268,30 @@ TEST_F(BinkPTlsSessionTest, SessionRunsInsideTlsWithCramMd5) {
                         " [0-9a-f]{64}\n"));
 }
 
+// Both directions at once inside TLS, against a peer that writes its file
+// whole before it reads: what our side encrypts waits in the TLS layer
+// while the line is full, and reading goes on meanwhile.
+TEST_F(BinkPTlsSessionTest, BothWaysAtOnceInsideTls) {
+  std::string ours(8 << 20, '\0'), theirs(8 << 20, '\0');
+  for (size_t i = 0; i < ours.size(); ++i) {
+    ours[i] = static_cast<char>(i * 131 + i / 4099);
+    theirs[i] = static_cast<char>(i * 7 + i / 8191);
+  }
+  WriteFile(bundle_, ours);
+  const std::string cert = certs_.SelfSigned("hub");
+  peer_.Serve([&theirs, cert](PeerLink& link) {
+    const PeerGreeting greeting{
+        .options = std::string("CRAM-MD5-") + kChallenge + " TLS",
+        .cert = cert};
+    if (link.Greet(greeting)) link.Transfer({{"big.pkt", theirs}});
+  });
+  EXPECT_TRUE(Poll()) << Console();
+  EXPECT_TRUE(peer_.tls());
+  EXPECT_TRUE(peer_.Files()["0000abcd.mo0"] == ours);
+  EXPECT_TRUE(ReadFile(inst_.config().InboundDir + "big.pkt") == theirs);
+  EXPECT_THAT(Console(), HasSubstr("Session ended (1 sent, 1 rcvd, 0 skip)"));
+}
+
 TEST_F(BinkPTlsSessionTest, ChangedCertificateEndsTheHandshake) {
   Serve({.cert = certs_.SelfSigned("hub")});
   ASSERT_TRUE(Poll()) << Console();

@@ -15,8 +15,8 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
   Queue.Clear();
   PrintStatus(nullptr, 0, 1, "---");
   PrintStatus(nullptr, 0, 1, "Scanning " + address_);
-  busy_flag_ =
-      QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit, Node);
+  busy_flag_ = QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit,
+                           Node, StatusLine);
   if (busy_flag_.empty()) {
     PrintStatus(nullptr, 0, 1, address_ + " is busy; skipping");
     return;

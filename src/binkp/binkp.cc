@@ -1,21 +1,14 @@
 #include "binkp/binkp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <exception>
 
 #include "binkp/binkp_format.h"
 #include "binkp/file_names.h"
+#include "binkp/outgoing_file.h"
 #include "config/base_config.h"
 #include "net/socket.h"
-#include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
 #include "support/date_time.h"
 #include "support/file.h"
@@ -26,26 +19,22 @@
 namespace wavecall {
 
 using namespace binkp_format;
+using Outcome = BinkPFileEvent::Outcome;
+using EventKind = BinkPFileEvent::Kind;
 
 namespace {
 
-constexpr int kIdleWaitMs = 100;
-// Received data is written to the file in pieces of this size.
-constexpr std::size_t kRxWriteBuffer = 256 * 1024;
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+// File data is read ahead into the output while less than this waits.
+constexpr std::size_t kOutputLowWater = 128 * 1024;
+// Data frames read from a file at once, at most.
+constexpr std::size_t kDataBatch = 64 * 1024 + 64 * kHeaderSize;
+// While more than this waits to go out (a remote that sends and does not
+// read), nothing more is read, so that our answers cannot pile up.
+constexpr std::size_t kOutputLimit = 1024 * 1024;
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
-}
-
-// A whole number word, or `fallback` when the word is not one.
-int64_t NumberWord(const std::string& text, int n, int64_t fallback) {
-  const std::string w = Word(text, n);
-  const char* first = w.data() + (!w.empty() && w[0] == '+' ? 1 : 0);
-  const char* last = w.data() + w.size();
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || first == last) return fallback;
-  return value;
 }
 
 int32_t KiloBytes(int64_t size) {
@@ -53,7 +42,30 @@ int32_t KiloBytes(int64_t size) {
   return static_cast<int32_t>(size < 1024 ? 1 : size / 1024);
 }
 
+const char* ReplyName(uint8_t command) {
+  switch (command) {
+    case M_GOT:
+      return "M_GOT";
+    case M_SKIP:
+      return "M_SKIP";
+    default:
+      return "M_GET";
+  }
+}
+
 }  // namespace
+
+// A file announced to the remote and not settled yet.
+struct TBinkP::InFlight {
+  RecQueueEntry* entry = nullptr;
+  OutgoingFile file;
+  bool waiting_get = false;  // announced with offset -1: data waits
+  bool resend = false;       // an M_GET asked for it again
+  // out_queued_ after its last data frame; 0 while data is still to come.
+  uint64_t end_mark = 0;
+
+  explicit InFlight(const std::string& send_as) : file(send_as) {}
+};
 
 bool RemotePresents(std::string_view adr_text, const RecEchoMailAddr& want) {
   const std::string text(adr_text);
@@ -73,15 +85,11 @@ TBinkP::TBinkP(void* owner, TSocketBase& client, TProtocolQueue& queue,
       TimeOut(time_out == 0 ? 3000 : int64_t{time_out} * 100),
       Timer(TimerSet(TimeOut)),
       ReceiveDir(bbsCfg.UnsecureInboundDir),
-      Queue(queue),
-      tx_buffer_(std::max<std::size_t>(
-          kBufferSize, kTxBatchBytes + kTxBatchFrames * kHeaderSize)),
-      rx_pending_(kRxWriteBuffer) {}
-
-TBinkP::~TBinkP() {
-  RxClosePartial();
-  TxCloseFile();
+      Queue(queue) {
+  out_.reserve(kOutputLowWater + kDataBatch + kBufferSize);
 }
+
+TBinkP::~TBinkP() = default;
 
 void TBinkP::Report(uint8_t level, const std::string& text) {
   if (StatusProc) StatusProc(Owner, 0, level, text);
@@ -92,24 +100,28 @@ void TBinkP::RestartTimer() { Timer = TimerSet(TimeOut); }
 // ---------------------------------------------------------------------------
 // Frame layer
 
-bool TBinkP::WriteAll(const uint8_t* data, std::size_t size) {
-  std::size_t sent = 0;
-  while (sent < size && Client.Connected) {
-    const int32_t n =
-        Client.WriteBuf(data + sent, static_cast<int32_t>(size - sent));
-    if (n <= 0) {
-      Client.Connected = false;
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return sent == size;
+bool TBinkP::OutputWaiting() const {
+  return OutputLeft() > 0 || replies_head_ < replies_.size() ||
+         Client.OutputPending();
+}
+
+void TBinkP::QueueBytes(const void* data, std::size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out_.insert(out_.end(), p, p + size);
+  out_queued_ += size;
+  out_ends_.push_back(out_queued_);
 }
 
 void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
   const std::string frame = EncodeCommandFrame(Command, Data);
-  Client.BufFlush();
-  WriteAll(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+  // Our answers to the remote's files go ahead of file data still queued:
+  // a late M_GET makes the remote send in vain, a late M_GOT holds its
+  // session open.
+  if (Command == M_GOT || Command == M_GET || Command == M_SKIP) {
+    replies_ += frame;
+  } else {
+    QueueBytes(frame.data(), frame.size());
+  }
   if (Command == M_PWD) {
     Report(3, "S: PWD");
   } else {
@@ -118,61 +130,125 @@ void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
   RestartTimer();
 }
 
-bool TBinkP::Streaming() const {
-  return TxState == TxStates::TxSending && !WaitGet;
+// Hands `size` bytes at `data` to the stream; returns the count taken, or
+// -1 when the connection failed.
+int32_t TBinkP::Write(const uint8_t* data, std::size_t size) {
+  const int32_t n = Client.WriteSome(
+      data, static_cast<int32_t>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n < 0) Client.Connected = false;
+  if (n > 0) RestartTimer();  // the remote takes our data: not silent
+  return n;
+}
+
+bool TBinkP::WriteReplies() {
+  const int32_t n =
+      Write(reinterpret_cast<const uint8_t*>(replies_.data()) + replies_head_,
+            replies_.size() - replies_head_);
+  if (n <= 0) return false;
+  replies_head_ += static_cast<std::size_t>(n);
+  if (replies_head_ < replies_.size()) return false;
+  replies_.clear();
+  replies_head_ = 0;
+  return true;
+}
+
+bool TBinkP::WriteStream() {
+  // While replies wait, the stream goes only to the end of its next frame
+  // (of a batch of data frames), where they can join.
+  std::size_t size = OutputLeft();
+  if (replies_head_ < replies_.size()) {
+    size = static_cast<std::size_t>(out_ends_.front() - out_written_);
+  }
+  const int32_t n = Write(out_.data() + out_head_, size);
+  if (n <= 0 || size == 0) return false;  // size 0: what the socket holds
+  out_head_ += static_cast<std::size_t>(n);
+  out_written_ += static_cast<uint64_t>(n);
+  while (!out_ends_.empty() && out_ends_.front() <= out_written_) {
+    between_frames_ = out_ends_.front() == out_written_;
+    out_ends_.pop_front();
+  }
+  if (out_head_ == out_.size()) {
+    out_.clear();
+    out_head_ = 0;
+  } else if (out_head_ >= out_.size() / 2) {
+    out_.erase(out_.begin(),
+               out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
+    out_head_ = 0;
+  }
+  return static_cast<std::size_t>(n) == size;
+}
+
+void TBinkP::WriteOutput() {
+  // A few writes, as long as the stream takes everything it is given.
+  for (int i = 0; i < 8 && Client.Connected && OutputWaiting(); ++i) {
+    const bool reply = replies_head_ < replies_.size() &&
+                       (replies_head_ > 0 || between_frames_);
+    const bool wrote = reply ? WriteReplies() : WriteStream();
+    if (!wrote) return;
+  }
+}
+
+void TBinkP::FlushOutput() {
+  while (Client.Connected && OutputWaiting() && !TimerUp(Timer)) {
+    const int32_t ready = Client.WaitForData(kIdleWait, /*ForRead=*/false);
+    if (ready < 0) return;
+    if (ready > 0) WriteOutput();
+  }
 }
 
 void TBinkP::DoFrameCheck() {
-  if (FrameReady) return;
-  if (parser_.Ready()) parser_.Consume();  // its consumer cleared FrameReady
+  if (parser_.Ready() && !FrameReady) parser_.Consume();  // it was consumed
   if (!Client.Connected) return;
-  if (!Client.DataWaiting(
-          std::chrono::milliseconds(Streaming() ? 0 : kIdleWaitMs)))
-    return;
-  ReadFrame();
+  const bool writing = OutputWaiting();
+  const bool reading =
+      !FrameReady && OutputLeft() + replies_.size() < kOutputLimit;
+  if (reading) {
+    const bool buffered = Client.InBufPos < Client.InBufEnd;
+    const int32_t ready = Client.WaitForIO(
+        buffered ? std::chrono::milliseconds(0) : kIdleWait, writing);
+    if (ready < 0) return;
+    if (ready & TSocketBase::kWritable) WriteOutput();
+    if (ready & TSocketBase::kReadable) ReadInput();
+  } else if (writing && Client.WaitForData(kIdleWait, /*ForRead=*/false) > 0) {
+    WriteOutput();
+  }
+  // The rest of a frame gets the session time-out to arrive: a remote that
+  // stalls in the middle of a frame must not hold the session.
+  if (Client.Connected && parser_.InFrame() && TimerUp(Timer)) {
+    Report(1, "Data frame timeout");
+    Client.Connected = false;
+    parser_.Reset();
+    ended_ = true;
+  }
 }
 
-void TBinkP::ReadFrame() {
-  const int64_t wait_ms = TimeOut * 10;
-  while (Client.Connected && !parser_.Ready()) {
-    // The rest of a frame gets the session time-out to arrive, every time
-    // the input runs dry: a peer that stalls in the middle of a frame must
-    // not hold the read.
-    if (!Client.DataWaiting(std::chrono::milliseconds(wait_ms))) {
-      if (!Client.Connected) break;
-      Report(1, "Data frame timeout");
-      Client.Connected = false;
-      parser_.Reset();
-      return;
-    }
+void TBinkP::ReadInput() {
+  // Bytes are taken until a frame is whole or none are there right now.
+  do {
     const int32_t got = Client.ReadBuf(parser_.WritePtr(),
                                        static_cast<int32_t>(parser_.Wanted()));
-    if (got > 0) {
-      parser_.Commit(static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0) {
-      std::string last_error;
-      if (auto* socket = dynamic_cast<TSocket*>(&Client)) {
-        last_error = socket->LastError;
-      }
-      Report(1, "Error receiving data (Msg=" + last_error +
-                    " Size=" + std::to_string(parser_.BodyGot()) + "/" +
-                    std::to_string(parser_.Length()) +
-                    ") (Res=" + std::to_string(got) + ")");
-      SendFrame(M_ERR, "Error receiving data");
-      RxState = RxStates::RxDone;
-      TxState = TxStates::TxDone;
-      Client.Connected = false;
-      parser_.Reset();
-      return;
-    }
-    // Nothing this time: wait, then read again.
-  }
-  if (!parser_.Ready()) {
-    parser_.Reset();
-    return;
-  }
+    if (got < 0) return ReadFailed(got);
+    if (got == 0) return;
+    parser_.Commit(static_cast<std::size_t>(got));
+  } while (!parser_.Ready() &&
+           Client.DataWaiting(std::chrono::milliseconds(0)));
+  if (parser_.Ready()) FrameDone();
+}
+
+void TBinkP::ReadFailed(int32_t result) {
+  Report(1, "Error receiving data (Msg=" + Client.LastError +
+                " Size=" + std::to_string(parser_.BodyGot()) + "/" +
+                std::to_string(parser_.Length()) +
+                ") (Res=" + std::to_string(result) + ")");
+  SendFrame(M_ERR, "Error receiving data");
+  RxState = RxStates::RxDone;
+  TxState = TxStates::TxDone;
+  Client.Connected = false;
+  parser_.Reset();
+  ended_ = true;
+}
+
+void TBinkP::FrameDone() {
   RxIsData = parser_.IsData();
   RxCommand = parser_.Command();
   RxLength = static_cast<int32_t>(parser_.Length());
@@ -229,7 +305,8 @@ void TBinkP::HandleInfo(const std::string& raw) {
   const std::string key = Word(text, 1).substr(0, 3);
   if (AuthState == AuthStates::WaitTLS && key == "TLS") {
     Report(1, "Activating SSL session");
-    TLSActive = StartTLS ? StartTLS() : false;
+    FlushOutput();  // every plain byte goes before the TLS handshake
+    TLSActive = StartTLS && Client.Connected ? StartTLS() : false;
     if (TLSActive) {
       AuthState = AuthStates::SendPassword;
       return;
@@ -385,6 +462,9 @@ bool TBinkP::DoAuthentication() {
       AuthState = AuthStates::Failed;
     }
   }
+  if (AuthState == AuthStates::Failed && Client.Connected) {
+    WriteOutput();  // our M_ERR, if the stream takes it now
+  }
   ReceiveDir = Unsecured ? bbsCfg.UnsecureInboundDir : bbsCfg.InboundDir;
   return AuthState == AuthStates::Accepted;
 }
@@ -397,6 +477,11 @@ uint16_t TBinkP::EffectiveBlockSize() const {
   return std::min<uint16_t>(BlockSize, kMaxBlockSize);
 }
 
+bool TBinkP::Finished() const {
+  return RxState == RxStates::RxDone && TxState == TxStates::TxDone &&
+         in_flight_.empty() && !OutputWaiting();
+}
+
 void TBinkP::DoTransfers() {
   try {
     SendFrame(M_NUL, "QSIZE " + std::to_string(Queue.EntryCount()) + " files " +
@@ -406,30 +491,44 @@ void TBinkP::DoTransfers() {
     RestartTimer();
     FrameReady = false;
     resume_pending_ = false;
-    while (true) {
+    flow_upkeep_ = std::make_unique<FlowFileUpkeep>(EchoNode);
+    while (!fatal_ && !Finished() && Client.Connected && !TimerUp(Timer)) {
+      // What the remote sent with its M_OK (an M_FILE asking for M_GET,
+      // say) is seen before our first announcement.
       DoFrameCheck();
       if (FrameReady) HandleTransferFrame();
-      if (!fatal_) TxStep();
-      if (fatal_) break;
-      if (RxState == RxStates::RxDone && TxState == TxStates::TxDone) break;
-      if (!Client.Connected || TimerUp(Timer)) break;
+      TxFill();
+      if (rx_progress_ && rx_file_) {
+        rx_progress_ = false;
+        RxNotify(EventKind::kProgress, Outcome::kNone);
+      }
     }
-    // A read error marks both sides done: its own report says what
-    // happened, so "Connection lost" is not added to it.
-    const bool done =
-        RxState == RxStates::RxDone && TxState == TxStates::TxDone;
-    if (!fatal_ && !done && TimerUp(Timer)) Report(1, "Session timeout");
-    if (!fatal_ && !done && !Client.Connected) Report(1, "Connection lost");
-    Report(1, "Session ended |08(|15" + std::to_string(TxFiles) +
-                  " |07sent|08, |15" + std::to_string(RxFiles) +
-                  " |07rcvd|08, |15" + std::to_string(SkipCount) +
-                  " |07skip|08)");
-    if (Client.Connected) Client.BufFlush();
+    EndReports();
   } catch (const std::exception& e) {
     Report(1, std::string("Error ") + e.what());
   }
-  RxClosePartial();
-  TxCloseFile();
+  // What was not settled stays queued, and a file cut short stays as a
+  // partial file for the next session.
+  for (const auto& file : in_flight_) {
+    TxNotify(*file, EventKind::kEnd, Outcome::kFailed);
+  }
+  in_flight_.clear();
+  sending_ = nullptr;
+  if (rx_file_) RxNotify(EventKind::kEnd, Outcome::kFailed);
+  rx_file_.reset();
+}
+
+void TBinkP::EndReports() {
+  if (!fatal_ && !ended_ && !Finished()) {
+    if (TimerUp(Timer)) Report(1, "Session timeout");
+    if (!Client.Connected) Report(1, "Connection lost");
+  }
+  Report(1, "Session ended |08(|15" + std::to_string(TxFiles) +
+                " |07sent|08, |15" + std::to_string(RxFiles) +
+                " |07rcvd|08, |15" + std::to_string(SkipCount) +
+                " |07skip|08)");
+  // A last word (our M_ERR, say) goes if the stream takes it now.
+  if (Client.Connected) WriteOutput();
 }
 
 void TBinkP::HandleTransferFrame() {
@@ -470,403 +569,303 @@ void TBinkP::HandleTransferFrame() {
 
 // ---- receiving
 
-std::string TBinkP::RxPartialPath() const {
-  return ReceiveDir + PartialFileName(rx_wire_name_, rx_size_, rx_time_);
+void TBinkP::Notify(EventKind kind, Outcome outcome, bool sending,
+                    const FileProgress& file) const {
+  if (FileEventProc) FileEventProc({kind, outcome, sending, file});
 }
 
-void TBinkP::RxClosePartial() {
-  if (rx_file_.IsOpen()) {
-    RxFlush();  // what has arrived stays, for the next session to resume
-    rx_file_.Close();
-  }
-  rx_pending_len_ = 0;
+void TBinkP::RxNotify(EventKind kind, Outcome outcome) const {
+  if (FileEventProc) Notify(kind, outcome, false, rx_file_->Progress());
 }
 
 void TBinkP::RxReply(uint8_t command) {
-  std::string args = rx_wire_word_ + " " + std::to_string(rx_size_) + " " +
-                     std::to_string(rx_time_);
-  SendFrame(command, args);
+  SendFrame(command, rx_word_ + " " + std::to_string(rx_file_->size()) + " " +
+                         std::to_string(rx_file_->time()));
 }
 
-void TBinkP::RxRefuse(const std::string& reason) {
-  Report(1, "Refusing file " + CleanStatusText(rx_wire_name_) + " (" + reason +
-                ")");
-  RxReply(M_SKIP);
+// Answers the file being received with `reply` and lets it go.
+void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
+  RxReply(reply);
+  if (reply != M_GOT || outcome != Outcome::kDone) ++SkipCount;
+  RxNotify(EventKind::kEnd, outcome);
+  rx_file_.reset();
+  RxState = RxStates::RxWaitFile;
+}
+
+void TBinkP::RxRefuse(const std::string& text, const std::string& reason) {
+  Report(1, "Refusing file " + CleanStatusText(RestoreFilename(Word(text, 1))) +
+                " (" + reason + ")");
+  SendFrame(M_SKIP, Word(text, 1) + " " + Word(text, 2) + " " + Word(text, 3));
   ++SkipCount;
+  rx_file_.reset();
+  RxState = RxStates::RxWaitFile;
+}
+
+void TBinkP::RxMovedOn() {
+  if (rx_file_->complete()) {
+    RxComplete();
+    return;
+  }
+  // The remote gave the file up before its end (binkd does when an M_GET
+  // makes it go back to another file). Its partial file stays, and M_SKIP
+  // keeps it queued there for the next session, instead of leaving it
+  // waiting for a reply to the end of this one.
+  RxSettle(M_SKIP, Outcome::kFailed);
 }
 
 void TBinkP::RxOnEob() {
-  RxClosePartial();  // a file cut short stays as a partial file
+  if (RxState == RxStates::RxData) RxMovedOn();
   resume_pending_ = false;
   RxState = RxStates::RxDone;
 }
 
 void TBinkP::RxOnFile(const std::string& raw) {
-  if (RxState == RxStates::RxData) {
-    // The remote gave up the file in progress; its partial file stays.
-    RxClosePartial();
-    RxState = RxStates::RxWaitFile;
-  }
+  if (RxState == RxStates::RxData) RxMovedOn();
   if (RxState != RxStates::RxWaitFile) return;
   const std::string text = raw.substr(0, kShortTextMax);
-  const std::string word = Word(text, 1);
-  const std::string wire_name = RestoreFilename(word);
-  const int64_t size = NumberWord(text, 2, -1);
-  const int64_t time = NumberWord(text, 3, 0);
-  const int64_t offset = NumberWord(text, 4, -2);
-
-  const bool resumed = resume_pending_ && wire_name == rx_wire_name_ &&
-                       size == rx_size_ && time == rx_time_;
+  const std::optional<FileArgs> args =
+      ParseFileArgs(text, /*with_offset=*/true);
+  const bool resumed = resume_pending_ && args && rx_file_ &&
+                       args->name == rx_file_->wire_name() &&
+                       args->size == rx_file_->size() &&
+                       args->time == rx_file_->time();
   resume_pending_ = false;
-  rx_wire_word_ = word;
-  rx_wire_name_ = wire_name;
-  rx_size_ = size;
-  rx_time_ = time;
-
   if (!resumed) {
-    rx_name_ = SafeLocalName(wire_name);
-    if (rx_name_.empty()) {
-      RxRefuse("bad name");
-      return;
+    rx_file_.reset();
+    const std::string local = SafeLocalName(RestoreFilename(Word(text, 1)));
+    if (local.empty()) return RxRefuse(text, "bad name");
+    if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
+    rx_file_ = std::make_unique<IncomingFile>(ReceiveDir, args->name, local,
+                                              args->size, args->time);
+  }
+  rx_word_ = args->word;
+  if (args->offset > args->size) return RxRefuse(text, "bad size");
+  if (!resumed) {
+    switch (rx_file_->CheckLocal(
+        [this](uint8_t level, const std::string& t) { Report(level, t); })) {
+      case IncomingFile::Verdict::kSkip:
+        Report(1, "Skipping file: " + rx_file_->name());
+        return RxSettle(M_SKIP, Outcome::kSkipped);
+      case IncomingFile::Verdict::kHave:
+        Report(1, "Already have |15" + rx_file_->name() + "|08; |07Skipping");
+        return RxSettle(M_GOT, Outcome::kAlreadyThere);
+      case IncomingFile::Verdict::kFree:
+        break;
     }
   }
-  if (size < 0 || offset < -1 || offset > size) {
-    RxRefuse("bad size");
-    return;
-  }
-
-  if (!resumed && RxSettledByLocalFile()) return;
-  const int64_t have = RxPartialLength();
-
-  if (offset == -1) RemoteNR = true;
-  if (!resumed && offset != have) {
+  const int64_t have = rx_file_->PartialLength();
+  if (args->offset == -1) RemoteNR = true;
+  if (!resumed && args->offset != have) {
     // Ask for the file from where our partial copy ends (or from the start
     // when the remote waits for an M_GET).
-    SendFrame(M_GET, rx_wire_word_ + " " + std::to_string(size) + " " +
-                         std::to_string(time) + " " + std::to_string(have));
+    SendFrame(M_GET, ReplyArgs(*args) + " " + std::to_string(have));
     if (have > 0) Report(1, "Resuming file at offset " + std::to_string(have));
     resume_pending_ = true;
     return;
   }
-  if (offset < 0 || offset > have) {
-    RxRefuse("bad size");
-    return;
+  if (args->offset < 0 || args->offset > have) {
+    return RxRefuse(text, "bad size");
   }
-  RxAccept(offset);
-}
-
-bool TBinkP::RxSettledByLocalFile() {
-  const std::string base = rx_name_;
-  int counter = 0;
-  struct stat st;
-  while (stat((ReceiveDir + rx_name_).c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      Report(1, "Skipping file: " + rx_name_);
-      RxReply(M_SKIP);
-      ++SkipCount;
-      return true;
-    }
-    if (st.st_mtime == rx_time_ && st.st_size == rx_size_) {
-      // A partial file of this announcement is a leftover of a session cut
-      // between storing the file and confirming it; it is not needed now.
-      FileErase(RxPartialPath());
-      Report(1, "Already have |15" + rx_name_ + "|08; |07Skipping");
-      RxReply(M_GOT);
-      ++SkipCount;
-      return true;
-    }
-    // A complete file is never written to again, so anything else is
-    // stored beside it.
-    rx_name_ = RenamedFileName(base, ++counter);
-    Report(1, "Renaming file " + CleanStatusText(rx_wire_name_) + " to " +
-                  rx_name_);
-  }
-  return false;
-}
-
-int64_t TBinkP::RxPartialLength() {
-  const std::string partial =
-      PartialFileName(rx_wire_name_, rx_size_, rx_time_);
-  int64_t have = 0;
-  for (const DirEntry& e :
-       DirList(ReceiveDir + PartialFilePattern(rx_wire_name_))) {
-    if (e.IsDir) continue;
-    if (e.Name == partial && e.Size <= rx_size_) {
-      have = e.Size;
-      continue;
-    }
-    FileErase(ReceiveDir + e.Name);
-  }
-  return have;
+  RxAccept(args->offset);
 }
 
 void TBinkP::RxAccept(int64_t offset) {
-  Report(1, "Receiving|08: |15" + rx_name_ + " |08(|15" + StrComma(rx_size_) +
-                " |07bytes|08)");
-  RxClosePartial();
-  const std::string path = RxPartialPath();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) rx_file_.Attach(fd);
-  if (fd < 0 || ftruncate(fd, offset) != 0 || !rx_file_.SeekBytes(offset)) {
-    RxClosePartial();
+  Report(1, "Receiving|08: |15" + rx_file_->name() + " |08(|15" +
+                StrComma(rx_file_->size()) + " |07bytes|08)");
+  if (!rx_file_->Open(offset)) {
     Report(2, "Unable to open/create file");
-    RxReply(M_SKIP);
-    ++SkipCount;
-    return;
+    return RxSettle(M_SKIP, Outcome::kFailed);
   }
-  rx_offset_ = offset;
-  rx_pending_len_ = 0;
+  // A file with nothing left to come is complete at its data frame of
+  // length 0, or once the remote moves on.
   RxState = RxStates::RxData;
-  if (rx_offset_ == rx_size_) RxComplete();
 }
 
 void TBinkP::RxOnData() {
   if (RxState != RxStates::RxData) return;  // data outside a file is dropped
   const int64_t length = RxLength;
-  if (rx_offset_ + length > rx_size_) {
+  if (rx_file_->position() + length > rx_file_->size()) {
     SendFrame(M_ERR, "Data beyond file size");
-    Report(1, "Data beyond file size for " + rx_name_);
-    rx_pending_len_ = 0;
-    RxClosePartial();
-    FileErase(RxPartialPath());
+    Report(1, "Data beyond file size for " + rx_file_->name());
+    rx_file_->Discard();
+    RxNotify(EventKind::kEnd, Outcome::kFailed);
+    rx_file_.reset();
     RxState = RxStates::RxWaitFile;
     fatal_ = true;
     return;
   }
-  if (!RxWrite(parser_.Body(), static_cast<std::size_t>(length))) {
-    RxWriteFailed();
-    return;
+  if (!rx_file_->Write(parser_.Body(), static_cast<std::size_t>(length))) {
+    return RxFailed("write", rx_file_->SysError());
   }
-  rx_offset_ += length;
-  if (rx_offset_ == rx_size_) RxComplete();
+  rx_progress_ = true;
+  if (rx_file_->complete()) RxComplete();
 }
 
-bool TBinkP::RxWrite(const uint8_t* data, std::size_t size) {
-  if (rx_pending_len_ + size > rx_pending_.size() && !RxFlush()) return false;
-  std::memcpy(rx_pending_.data() + rx_pending_len_, data, size);
-  rx_pending_len_ += size;
-  return true;
-}
-
-bool TBinkP::RxFlush() {
-  const bool written = rx_file_.Write(rx_pending_.data(), rx_pending_len_);
-  rx_pending_len_ = 0;
-  return written;
-}
-
-void TBinkP::RxWriteFailed() {
-  Report(2, "Unable to write " + rx_name_ + ": " +
-                IoErrorText(rx_file_.SysError()));
-  RxClosePartial();
-  RxReply(M_SKIP);
-  ++SkipCount;
-  RxState = RxStates::RxWaitFile;
+void TBinkP::RxFailed(const std::string& what, int error) {
+  Report(2, "Unable to " + what + " " + rx_file_->name() + ": " +
+                IoErrorText(error));
+  RxSettle(M_SKIP, Outcome::kFailed);
 }
 
 void TBinkP::RxComplete() {
-  if (!RxFlush()) {
-    RxWriteFailed();
-    return;
-  }
-  SetUnixFileTime(rx_file_, rx_time_);
-  // The remote drops its copy on our M_GOT: the data must be on disk first.
-  if (!rx_file_.Sync()) {
-    RxWriteFailed();
-    return;
-  }
-  RxClosePartial();
-  const std::string partial = RxPartialPath();
-  // Never over a file that appeared meanwhile: link fails on an existing
-  // name, so the next free name is taken instead.
-  const std::string base = rx_name_;
-  int counter = 0;
-  while (true) {
-    const std::string target = ReceiveDir + rx_name_;
-    if (FileRenameNoReplace(partial, target)) break;
-    const int err = errno;
-    if (err == EEXIST) {
-      rx_name_ = RenamedFileName(base, ++counter);
-      continue;
-    }
-    Report(2, "Unable to store " + rx_name_ + ": " + IoErrorText(err));
-    RxReply(M_SKIP);
-    ++SkipCount;
-    RxState = RxStates::RxWaitFile;
-    return;
-  }
-  RxReply(M_GOT);
+  if (!rx_file_->Store()) return RxFailed("store", rx_file_->SysError());
   ++RxFiles;
-  RxKB += KiloBytes(rx_size_);
-  RxState = RxStates::RxWaitFile;
+  RxKB += KiloBytes(rx_file_->size());
+  RxSettle(M_GOT, Outcome::kDone);
 }
 
 // ---- sending
 
-void TBinkP::TxCloseFile() {
-  if (tx_fd_ >= 0) close(tx_fd_);
-  tx_fd_ = -1;
+void TBinkP::TxNotify(const InFlight& f, EventKind kind,
+                      Outcome outcome) const {
+  if (FileEventProc) Notify(kind, outcome, true, f.file.Progress());
 }
 
-std::string TBinkP::TxFileArgs() const {
-  return EscapeFilename(tx_entry_->SendAs) + " " + std::to_string(tx_size_) +
-         " " + std::to_string(tx_time_);
-}
-
-void TBinkP::TxStep() {
-  switch (TxState) {
-    case TxStates::TxNextFile:
-      TxNextFileStep();
-      return;
-    case TxStates::TxSending:
-      if (!WaitGet) TxSendBlock();
-      return;
-    case TxStates::TxWaitGot:
-    case TxStates::TxDone:
-      return;
-  }
-}
-
-void TBinkP::TxNextFileStep() {
-  TxCloseFile();
-  tx_entry_ = nullptr;
-  if (!Queue.Next()) {
-    SendFrame(M_EOB, "");
-    TxState = TxStates::TxDone;
-    return;
-  }
-  RecQueueEntry& entry = Queue.Entry(Queue.Current());
-  Report(1, "Sending|08: |15" + entry.SendAs + " |08(|15" +
-                StrComma(entry.Bytes) + " |07bytes|08)");
-  const std::string path = entry.SourceDir + entry.SourceName;
-  tx_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (tx_fd_ < 0 || fstat(tx_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    IoCode = IoCodeFromErrno(tx_fd_ < 0 ? errno : EISDIR);
-    TxCloseFile();
-    Report(1, "Unable to open file (" + std::to_string(IoCode) +
-                  "): " + entry.SourceName);
-    return;  // the next pass takes the next entry
-  }
-  tx_entry_ = &entry;
-  tx_time_ = st.st_mtime;
-  tx_size_ = st.st_size;
-  tx_pos_ = 0;
-  SendFrame(M_FILE, TxFileArgs() + (RemoteNR ? " -1" : " 0"));
-  WaitGet = RemoteNR;
-  TxState = TxStates::TxSending;
-}
-
-void TBinkP::TxSendBlock() {
-  // Up to kTxBatchBytes of data frames leave in one write, read from the
-  // file with one call; the remote's answers are looked at between batches.
-  const std::size_t block = EffectiveBlockSize();
-  const std::size_t frames_max =
-      std::clamp<std::size_t>(kTxBatchBytes / block, 1, kTxBatchFrames);
-  iovec iov[kTxBatchFrames];
-  std::size_t sizes[kTxBatchFrames];
-  std::size_t frames = 0;
-  std::size_t wanted = 0;
-  int64_t left = tx_size_ - tx_pos_;
-  uint8_t* p = tx_buffer_.data();
-  while (frames < frames_max) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<int64_t>(static_cast<int64_t>(block), left));
-    iov[frames] = {p + kHeaderSize, n};
-    sizes[frames++] = n;
-    p += kHeaderSize + n;
-    left -= static_cast<int64_t>(n);
-    wanted += n;
-    if (n < block) break;  // the last frame of the file
-  }
-  std::size_t got = 0;
-  while (got < wanted) {
-    // Skip what a short read already filled.
-    std::size_t skip = got;
-    int first = 0;
-    while (skip >= sizes[first] && sizes[first] > 0) skip -= sizes[first++];
-    iovec rest[kTxBatchFrames];
-    int count = 0;
-    for (std::size_t i = static_cast<std::size_t>(first); i < frames; ++i) {
-      rest[count] = iov[i];
-      if (count == 0) {
-        rest[0].iov_base = static_cast<uint8_t*>(rest[0].iov_base) + skip;
-        rest[0].iov_len -= skip;
-      }
-      ++count;
+void TBinkP::TxFill() {
+  while (Client.Connected && OutputLeft() < kOutputLowWater) {
+    if (sending_ != nullptr) {
+      if (sending_->waiting_get) return;
+      TxQueueData();
+      continue;
     }
-    const ssize_t n =
-        preadv(tx_fd_, rest, count, tx_pos_ + static_cast<int64_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the file shrank: send what there is
-    got += static_cast<std::size_t>(n);
-  }
-  // Headers; a short read ends the file at the frame it stopped in.
-  std::size_t remaining = got;
-  std::size_t bytes = 0;
-  bool last = false;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = std::min(sizes[i], remaining);
-    remaining -= n;
-    EncodeDataHeader(static_cast<uint16_t>(n), tx_buffer_.data() + bytes);
-    bytes += kHeaderSize + n;
-    if (n < block) {
-      last = true;
-      break;
+    if (TxResumeAsked()) continue;
+    if (TxState == TxStates::TxDone) return;
+    if (!TxAnnounceNext()) {
+      SendFrame(M_EOB, "");
+      TxState = TxStates::TxDone;
+      return;
     }
   }
-  WriteAll(tx_buffer_.data(), bytes);
-  RestartTimer();
-  tx_pos_ += static_cast<int64_t>(got);
-  if (last) TxState = TxStates::TxWaitGot;
 }
 
-void TBinkP::TxDelivered() {
-  tx_entry_->State = QueueState::kSent;
-  TxCloseFile();
-  const std::string path = tx_entry_->SourceDir + tx_entry_->SourceName;
-  if (!tx_entry_->keep_file) FileErase(path);
-  RemoveFromFLO(EchoNode, path);
+bool TBinkP::TxAnnounceNext() {
+  while (Queue.Next()) {
+    RecQueueEntry& entry = Queue.Entry(Queue.Current());
+    Report(1, "Sending|08: |15" + entry.SendAs + " |08(|15" +
+                  StrComma(entry.Bytes) + " |07bytes|08)");
+    auto f = std::make_unique<InFlight>(entry.SendAs);
+    if (!f->file.Open(entry.SourceDir + entry.SourceName)) {
+      Report(1, "Unable to open file (" + std::to_string(IoCode) +
+                    "): " + entry.SourceName);
+      continue;
+    }
+    f->entry = &entry;
+    f->waiting_get = RemoteNR;
+    WaitGet = RemoteNR;
+    SendFrame(M_FILE, f->file.Args() + (RemoteNR ? " -1" : " 0"));
+    sending_ = f.get();
+    in_flight_.push_back(std::move(f));
+    TxState = TxStates::TxSending;
+    return true;
+  }
+  return false;
+}
+
+void TBinkP::TxQueueData() {
+  const std::size_t at = out_.size();
+  out_.resize(at + kDataBatch);
+  const std::size_t n = sending_->file.ReadFrames(out_.data() + at, kDataBatch,
+                                                  EffectiveBlockSize());
+  out_.resize(at + n);
+  out_queued_ += n;
+  out_ends_.push_back(out_queued_);
+  TxNotify(*sending_, EventKind::kProgress, Outcome::kNone);
+  if (!sending_->file.finished()) return;
+  sending_->end_mark = out_queued_;
+  sending_ = nullptr;
+  if (TxState != TxStates::TxDone) TxState = TxStates::TxNextFile;
+}
+
+bool TBinkP::TxResumeAsked() {
+  for (const auto& f : in_flight_) {
+    if (!f->resend) continue;
+    f->resend = false;
+    sending_ = f.get();
+    SendFrame(M_FILE,
+              f->file.Args() + " " + std::to_string(f->file.position()));
+    return true;
+  }
+  return false;
+}
+
+TBinkP::InFlight* TBinkP::TxFind(const FileArgs& args) {
+  for (const auto& f : in_flight_) {
+    const OutgoingFile& file = f->file;
+    // binkd and others escape otherwise than we do: the restored names
+    // count as well as the words.
+    if ((args.word == file.word() ||
+         args.name == RestoreFilename(file.word())) &&
+        args.size == file.size() && args.time == file.time()) {
+      return f.get();
+    }
+  }
+  return nullptr;
 }
 
 void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
-  if (TxState != TxStates::TxSending && TxState != TxStates::TxWaitGot) return;
-  if (tx_entry_ == nullptr) return;
+  const std::optional<FileArgs> args =
+      ParseFileArgs(text.substr(0, kShortTextMax), command == M_GET);
+  InFlight* f = args ? TxFind(*args) : nullptr;
+  if (f == nullptr) {
+    // Nothing is erased, struck or counted for a reply to no file of ours.
+    Report(1, std::string("Ignoring ") + ReplyName(command) +
+                  " for a file not in flight: " + CleanStatusText(text));
+    return;
+  }
+  if (command == M_GET) return TxGet(*f, args->offset);
   if (command == M_SKIP) {
-    TxCloseFile();
+    // The file stays queued for the next session.
     ++SkipCount;
-    TxState = TxStates::TxNextFile;
+    return TxSettle(f, Outcome::kSkipped);
+  }
+  // Confirmed once every byte went out; before that the remote had it.
+  if (f != sending_ && f->end_mark != 0 && out_written_ >= f->end_mark) {
+    ++TxFiles;
+    TxKB += KiloBytes(f->file.size());
+    TxDelivered(*f);
+    return TxSettle(f, Outcome::kDone);
+  }
+  ++SkipCount;
+  Report(1, "Remote already has file");
+  TxDelivered(*f);
+  TxSettle(f, Outcome::kAlreadyThere);
+}
+
+void TBinkP::TxDelivered(InFlight& f) {
+  f.entry->State = QueueState::kSent;
+  f.file.Close();
+  const std::string path = f.entry->SourceDir + f.entry->SourceName;
+  if (!f.entry->keep_file) FileErase(path);
+  flow_upkeep_->Strike({path});
+}
+
+void TBinkP::TxSettle(InFlight* f, Outcome outcome) {
+  TxNotify(*f, EventKind::kEnd, outcome);
+  if (f == sending_) {
+    sending_ = nullptr;
+    WaitGet = false;
+    if (TxState != TxStates::TxDone) TxState = TxStates::TxNextFile;
+  }
+  std::erase_if(in_flight_, [f](const auto& p) { return p.get() == f; });
+}
+
+void TBinkP::TxGet(InFlight& f, int64_t offset) {
+  if (!f.file.Seek(offset)) {
+    // Abandoned without a word to the remote; it stays queued.
+    Report(2, "Tx Unable to seek to " + std::to_string(offset));
+    return TxSettle(&f, Outcome::kFailed);
+  }
+  f.waiting_get = false;
+  f.end_mark = 0;
+  if (&f == sending_) WaitGet = false;
+  if (sending_ == nullptr || &f == sending_) {
+    sending_ = &f;
+    SendFrame(M_FILE, f.file.Args() + " " + std::to_string(offset));
+    if (TxState != TxStates::TxDone) TxState = TxStates::TxSending;
     return;
   }
-  if (command == M_GOT) {
-    // Once every byte is out, M_GOT is the remote's confirmation, whether
-    // or not the closing empty frame has gone yet.
-    const bool all_sent =
-        TxState == TxStates::TxWaitGot || (tx_pos_ == tx_size_ && !WaitGet);
-    if (all_sent) {
-      ++TxFiles;
-      TxKB += KiloBytes(tx_size_);
-    } else {
-      ++SkipCount;
-      Report(1, "Remote already has file");
-    }
-    TxDelivered();
-    TxState = TxStates::TxNextFile;
-    return;
-  }
-  // M_GET: send again from the offset asked for, also after the last block
-  // went out (the remote may hold part of the file from an earlier session).
-  const std::string word = Word(text.substr(0, kShortTextMax), 4);
-  const int64_t offset = NumberWord(text, 4, -1);
-  WaitGet = false;
-  if (offset < 0 || offset > tx_size_ || tx_fd_ < 0) {
-    Report(2, "Tx Unable to seek to " + CleanStatusText(word));
-    TxCloseFile();
-    TxState = TxStates::TxNextFile;
-    return;
-  }
-  tx_pos_ = offset;
-  SendFrame(M_FILE, TxFileArgs() + " " + std::to_string(offset));
-  TxState = TxStates::TxSending;
+  // Another file's data is going out: this one follows it.
+  f.resend = true;
 }
 
 }  // namespace wavecall

@@ -1,34 +1,63 @@
 #ifndef WAVECALL_BINKP_BINKP_H_
 #define WAVECALL_BINKP_BINKP_H_
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "binkp/file_args.h"
+#include "binkp/file_progress.h"
 #include "binkp/frame_parser.h"
+#include "binkp/incoming_file.h"
 #include "config/echo_node.h"
-#include "support/file.h"
+#include "outbound/node_outbound.h"
 
 namespace wavecall {
 
 class TProtocolQueue;
 class TSocketBase;
-struct RecQueueEntry;
+
+// What a session tells about one file it sends or receives (TBinkP's
+// FileEventProc): progress at most once per batch read or written, and the
+// end of the file with its outcome.
+struct BinkPFileEvent {
+  enum class Kind { kProgress, kEnd };
+  enum class Outcome {
+    kNone,          // progress
+    kDone,          // sent and confirmed, or received and stored
+    kAlreadyThere,  // the other side had it already
+    kSkipped,       // refused (M_SKIP) either way
+    kFailed,        // could not be sent or stored, or the session ended first
+  };
+  Kind kind = Kind::kProgress;
+  Outcome outcome = Outcome::kNone;
+  bool sending = false;
+  FileProgress file;
+};
 
 // The calling side of one BinkP 1.0 session over a connected stream: the
-// handshake (DoAuthentication) and then the file phase (DoTransfers), which
-// sends the queue's files one at a time and receives the remote's files
-// into ReceiveDir. A file being received lives under a partial name until
-// it is complete, so an interrupted session leaves nothing under a final
-// name and the next session resumes it.
+// handshake (DoAuthentication) and then the file phase (DoTransfers).
+// Both directions run at once: the session waits for the stream to be
+// readable or writable and serves whichever is, so a remote that sends
+// while we send is read all along. Files are sent one after the other
+// without waiting for each confirmation, several in flight; a queued file
+// is erased and struck from its flow file only on the remote's M_GOT that
+// names it (name, size and time as announced). A file being received lives
+// under a partial name until it is complete and durable, so an interrupted
+// session leaves nothing under a final name and the next session resumes
+// it.
 class TBinkP {
  public:
   // (Owner, Mode, Level, Str): level 1 status lines, 2 lesser notices,
   // 3 the frame trace.
   using StatusProcType = std::function<void(
       void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str)>;
+  using FileEventProcType = std::function<void(const BinkPFileEvent& Event)>;
 
   enum class AuthStates {
     Greeting,
@@ -41,6 +70,8 @@ class TBinkP {
     Failed
   };
   enum class RxStates { RxWaitFile, RxData, RxDone };
+  // TxSending while a file's data goes out, TxNextFile between files,
+  // TxDone once M_EOB has gone (files may still wait for their M_GOT).
   enum class TxStates { TxNextFile, TxSending, TxWaitGot, TxDone };
 
   // Client and Queue must outlive the session; neither is freed here.
@@ -54,15 +85,16 @@ class TBinkP {
   // Runs the handshake; returns true iff the remote accepted it (M_OK).
   // Sets ReceiveDir.
   bool DoAuthentication();
-  // Runs the file phase until both sides are done, the connection is lost,
-  // the remote sends M_ERR, or nothing moves for the time-out. The outcome
-  // is in the counters.
+  // Runs the file phase until both sides sent M_EOB and every file in
+  // flight is settled, the connection is lost, the remote sends M_ERR, or
+  // nothing moves for the time-out. The outcome is in the counters.
   void DoTransfers();
 
-  // Sends one command frame (header and argument in one write).
+  // Queues one command frame; its bytes go out whole, after every frame
+  // queued before it.
   void SendFrame(uint8_t Command, std::string_view Data);
-  // One poll step of the receiver: reads at most one whole frame. Waits up
-  // to 100 ms for input unless file data is being sent.
+  // One step of the frame layer: sends what the stream takes and reads
+  // until one frame is whole, waiting up to 100 ms for either.
   void DoFrameCheck();
   // The argument text of the ready frame, trailing NUL bytes removed.
   std::string GetDataStr() const;
@@ -71,8 +103,9 @@ class TBinkP {
   TSocketBase& Client;
   void* Owner;
   StatusProcType StatusProc;
-  int64_t TimeOut;  // hundredths of a second
-  int64_t Timer;    // a TimerSet mark
+  FileEventProcType FileEventProc;  // may be empty
+  int64_t TimeOut;                  // hundredths of a second
+  int64_t Timer;                    // a TimerSet mark
   uint8_t RxCommand = 0;
   bool RxIsData = false;
   int32_t RxLength = 0;
@@ -110,20 +143,34 @@ class TBinkP {
   RxStates RxState = RxStates::RxWaitFile;
   TxStates TxState = TxStates::TxNextFile;
   bool RemoteNR = false;
-  bool WaitGet = false;
+  bool WaitGet = false;  // the file being sent waits for the remote's M_GET
   int32_t RxFiles = 0;
   int32_t RxKB = 0;
-  int32_t TxFiles = 0;
+  int32_t TxFiles = 0;  // confirmed by M_GOT after all their data went
   int32_t TxKB = 0;
   int32_t SkipCount = 0;
 
  private:
+  struct InFlight;
+
   void Report(uint8_t level, const std::string& text);
   void RestartTimer();
-  bool WriteAll(const uint8_t* data, std::size_t size);
-  void ReadFrame();
+
+  // Frame layer.
+  std::size_t OutputLeft() const { return out_.size() - out_head_; }
+  bool OutputWaiting() const;
+  void QueueBytes(const void* data, std::size_t size);
+  int32_t Write(const uint8_t* data, std::size_t size);
+  // Each returns true iff all it had went, so that more can follow.
+  bool WriteReplies();
+  bool WriteStream();
+  void WriteOutput();
+  // Sends everything queued, waiting as long as the stream takes bytes.
+  void FlushOutput();
+  void ReadInput();
+  void ReadFailed(int32_t result);
+  void FrameDone();
   void TraceFrame();
-  bool Streaming() const;
 
   // Handshake steps.
   void SendGreeting();
@@ -136,61 +183,70 @@ class TBinkP {
   void StepSendPassword();
 
   // File phase.
+  bool Finished() const;
+  void EndReports();
   void HandleTransferFrame();
+  // Receiving.
   void RxOnFile(const std::string& text);
   void RxOnData();
   void RxOnEob();
-  // Handles a complete local file of the incoming name: returns true when
-  // that settled the announcement (M_GOT or M_SKIP sent); otherwise
-  // rx_name_ is a free name.
-  bool RxSettledByLocalFile();
-  // The length of what an earlier session received of the announced file;
-  // partial files of other announcements of that name are removed.
-  int64_t RxPartialLength();
+  // The sender moved on from the file being received: one with all its
+  // bytes (an empty one) is complete, any other cut short.
+  void RxMovedOn();
+  void RxRefuse(const std::string& text, const std::string& reason);
+  void RxSettle(uint8_t reply, BinkPFileEvent::Outcome outcome);
   void RxAccept(int64_t offset);
   void RxComplete();
-  void RxRefuse(const std::string& reason);
+  void RxFailed(const std::string& what, int error);
   void RxReply(uint8_t command);
-  void RxClosePartial();
-  bool RxWrite(const uint8_t* data, std::size_t size);
-  bool RxFlush();
-  void RxWriteFailed();
-  std::string RxPartialPath() const;
-  void TxStep();
-  void TxNextFileStep();
-  void TxSendBlock();
+  // Tells FileEventProc about a file.
+  void Notify(BinkPFileEvent::Kind kind, BinkPFileEvent::Outcome outcome,
+              bool sending, const FileProgress& file) const;
+  void RxNotify(BinkPFileEvent::Kind kind,
+                BinkPFileEvent::Outcome outcome) const;
+  // Sending.
+  void TxFill();
+  bool TxAnnounceNext();
+  void TxQueueData();
+  bool TxResumeAsked();
   void TxOnReply(uint8_t command, const std::string& text);
-  void TxDelivered();
-  void TxCloseFile();
-  std::string TxFileArgs() const;
+  InFlight* TxFind(const FileArgs& args);
+  void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
+  void TxDelivered(InFlight& file);
+  void TxGet(InFlight& file, int64_t offset);
+  void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
+                BinkPFileEvent::Outcome outcome) const;
   uint16_t EffectiveBlockSize() const;
 
-  // Data frames sent in one write, at most.
-  static constexpr std::size_t kTxBatchBytes = 65536;
-  static constexpr std::size_t kTxBatchFrames = 64;
-
   FrameParser parser_;
-  std::vector<uint8_t> tx_buffer_;
-  std::vector<uint8_t> rx_pending_;  // received data not yet written
-  std::size_t rx_pending_len_ = 0;
+  // Bytes queued for the stream, whole frames in order, from out_head_ on:
+  // the sending side's frames and the handshake's.
+  std::vector<uint8_t> out_;
+  std::size_t out_head_ = 0;
+  uint64_t out_queued_ = 0;   // bytes ever queued
+  uint64_t out_written_ = 0;  // bytes ever taken by the stream
+  // Where queued frames (or batches of data frames) end, as out_queued_
+  // counts, until the stream has taken them.
+  std::deque<uint64_t> out_ends_;
+  bool between_frames_ = true;  // out_written_ is the end of a frame
+  // The receiving side's replies (M_GOT, M_GET, M_SKIP), whole frames from
+  // replies_head_ on; they go between two frames of out_.
+  std::string replies_;
+  std::size_t replies_head_ = 0;
   bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
+  bool ended_ = false;  // a report said why the session ended
 
   // The file being received.
-  std::string rx_wire_word_;  // the name word exactly as announced
-  std::string rx_wire_name_;  // restored from the wire form
-  std::string rx_name_;       // the local name
-  int64_t rx_size_ = 0;
-  int64_t rx_time_ = 0;
-  int64_t rx_offset_ = 0;
+  std::unique_ptr<IncomingFile> rx_file_;
+  std::string rx_word_;  // its name word exactly as announced
   bool resume_pending_ = false;
-  IoFile rx_file_;  // the partial file being written
+  bool rx_progress_ = false;  // data arrived since the last event
 
-  // The file being sent.
-  RecQueueEntry* tx_entry_ = nullptr;
-  int tx_fd_ = -1;
-  int64_t tx_time_ = 0;
-  int64_t tx_size_ = 0;
-  int64_t tx_pos_ = 0;
+  // The files announced and not settled, in announcement order; sending_
+  // is the one whose data goes out now.
+  std::vector<std::unique_ptr<InFlight>> in_flight_;
+  InFlight* sending_ = nullptr;
+  std::unique_ptr<FlowFileUpkeep> flow_upkeep_;
 };
 
 // Parses the remote's M_ADR text: returns true iff one of its words,

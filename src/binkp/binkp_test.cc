@@ -40,6 +40,12 @@ struct Frame {
   std::string arg;
 };
 
+// "name size time" of an M_FILE argument.
+std::string GotArgs(const std::string& file_arg) {
+  return StrWordGet(1, file_arg, ' ') + " " + StrWordGet(2, file_arg, ' ') +
+         " " + StrWordGet(3, file_arg, ' ');
+}
+
 std::string Describe(const Frame& f) {
   if (f.data) return "DATA " + std::to_string(f.arg.size());
   return BinkCmdName(f.cmd) + " " + f.arg;
@@ -238,21 +244,24 @@ class BinkPTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Frame layer
 
-TEST_F(BinkPTest, FramesLeaveWholeInOneWriteAndPasswordsStayOutOfTrace) {
+TEST_F(BinkPTest, FramesLeaveWholeInOrderAndPasswordsStayOutOfTrace) {
   auto b = Session();
   b->SendFrame(M_EOB, "");
   b->SendFrame(M_PWD, "secret");
   b->SendFrame(M_ADR, "2:5020/1");
+  EXPECT_TRUE(stream_.sent.empty()) << "queued until the stream takes them";
+  b->DoFrameCheck();
   ASSERT_EQ(stream_.sent.size(), 3u);
-  EXPECT_EQ(stream_.writes, 3);
+  EXPECT_EQ(stream_.writes, 1);
   EXPECT_EQ(Describe(stream_.sent[1]), "PWD secret");
   EXPECT_EQ(all_lines_,
             (std::vector<std::string>{"S: EOB ", "S: PWD", "S: ADR 2:5020/1"}));
-  // A short write is continued until the frame is out.
+  // A short write goes on where it stopped.
   stream_.max_write = 3;
   const std::string block(1000, 'z');
   b->SendFrame(M_NUL, block);
   b->SendFrame(M_NUL, "after");
+  for (int i = 0; i < 1000 && stream_.sent.size() < 5; ++i) b->DoFrameCheck();
   ASSERT_EQ(stream_.sent.size(), 5u);
   EXPECT_EQ(stream_.sent[3].arg, block);
   EXPECT_EQ(Describe(stream_.sent[4]), "NUL after");
@@ -286,7 +295,11 @@ TEST_F(BinkPTest, FrameCutShortOrBrokenMarksConnectionLost) {
   {
     auto b = Session(1);
     stream_.PushRaw(std::string("\x80\x10\x00", 3) + "abc");  // 12 bytes short
-    b->DoFrameCheck();
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream_.Connected && std::chrono::steady_clock::now() < give_up) {
+      b->DoFrameCheck();
+    }
     EXPECT_FALSE(b->FrameReady);
     EXPECT_FALSE(stream_.Connected);
     EXPECT_TRUE(Logged("Data frame timeout")) << Lines();
@@ -675,6 +688,7 @@ class Remote {
     cur_size_ = std::stoll(StrWordGet(2, arg, ' '));
     const std::string rest = cur_name_ + " " + StrWordGet(2, arg, ' ') + " " +
                              StrWordGet(3, arg, ' ');
+    cur_args_ = rest;
     const int64_t off = std::stoll(StrWordGet(4, arg, ' '));
     if (got_at_once) return s_.Push(M_GOT, rest);
     if (skip_all) return s_.Push(M_SKIP, rest);
@@ -704,7 +718,7 @@ class Remote {
   }
   void Confirm() {
     received[cur_name_] = cur_;
-    s_.Push(M_GOT, cur_name_);
+    s_.Push(M_GOT, cur_args_);
     cur_name_.clear();
   }
 
@@ -714,6 +728,7 @@ class Remote {
   bool eob_sent_ = false;
   bool waiting_get_ = false;
   std::string cur_name_;
+  std::string cur_args_;  // "name size time" of the file being received
   int64_t cur_size_ = 0;
   std::string cur_;
 };
@@ -749,7 +764,25 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   Remote remote(stream_, {});
   stream_.on_frame = [&](const Frame& f) { remote(f); };
   auto b = Session();
+  std::vector<std::string> ends;
+  int64_t progress = 0;
+  b->FileEventProc = [&](const BinkPFileEvent& e) {
+    ASSERT_TRUE(e.sending);
+    if (e.kind == BinkPFileEvent::Kind::kProgress) {
+      progress = std::max(progress, e.file.bytes);
+      return;
+    }
+    ends.push_back(
+        e.file.name + " " + std::to_string(e.file.bytes) + "/" +
+        std::to_string(e.file.total) +
+        (e.outcome == BinkPFileEvent::Outcome::kDone ? " done" : " other"));
+  };
   RunSession(*b);
+  EXPECT_EQ(ends,
+            (std::vector<std::string>{
+                "exact.zip 131072/131072 done", "more.zip 16385/16385 done",
+                "empty.tic 0/0 done", "12345678.pkt 3/3 done"}));
+  EXPECT_EQ(progress, 131072);
   EXPECT_EQ(remote.received["exact.zip"], std::string(131072, 'e'));
   EXPECT_EQ(remote.received["more.zip"], std::string(16385, 'm'));
   EXPECT_EQ(remote.received["empty.tic"], "");
@@ -769,10 +802,11 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   EXPECT_EQ(files[0].arg,
             "exact.zip 131072 " + std::to_string(exact_time) + " 0");
   EXPECT_FALSE(Exists(flo)) << "every line struck, so the flow file went";
+  // A file of a multiple of the block size, and an empty one, end with a
+  // data frame of length 0.
   std::vector<size_t> sizes(8, 16384);
-  sizes.insert(sizes.end(), {16384, 1, 3});
-  EXPECT_EQ(stream_.DataSizes(), sizes)
-      << "an early M_GOT settles a file before its closing empty frame";
+  sizes.insert(sizes.end(), {0, 16384, 1, 0, 3});
+  EXPECT_EQ(stream_.DataSizes(), sizes);
 }
 
 TEST_F(BinkPTest, ClosingEmptyFramesForRemoteThatWaitsForThem) {
@@ -838,8 +872,10 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
     SCOPED_TRACE(c.what);
     ScriptedStream s;
     TProtocolQueue q;
+    // More than goes out at once, so that a reply comes in mid-file.
     std::string content;
-    for (int i = 0; i < 40000; ++i) content += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < (1 << 20); ++i)
+      content += static_cast<char>('a' + i % 26);
     const std::string path = OutFile("big.zip", content);
     WriteFile(FlowFile(), "^" + path + "\n");
     q.Add(true, out_, "big.zip", "");
@@ -870,9 +906,151 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
   }
 }
 
+// A remote that accepts the handshake, takes our files and calls
+// `on_complete` with the "name size time" of each file whose bytes it all
+// holds, in order, for the case to answer as it likes.
+void TakeFiles(ScriptedStream& s,
+               const std::function<void(const std::string&)>& on_complete) {
+  auto current = std::make_shared<std::pair<std::string, int64_t>>();
+  s.on_frame = [&s, on_complete, current](const Frame& f) {
+    if (f.data) {
+      current->second -= static_cast<int64_t>(f.arg.size());
+      if (current->second == 0 && !f.arg.empty()) on_complete(current->first);
+      return;
+    }
+    if (f.cmd == M_ADR) s.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) s.Push(M_OK, "");
+    if (f.cmd == M_FILE) {
+      *current = {GotArgs(f.arg), std::stoll(StrWordGet(2, f.arg, ' '))};
+    }
+  };
+}
+
+TEST_F(BinkPTest, RepliesSettleOnlyTheFileTheyName) {
+  const int64_t t = 1700000000;
+  const std::string a = "a\\20b.zip 1000 " + std::to_string(t);
+  const std::string b = "b.zip 2000 " + std::to_string(t);
+  struct Case {
+    const char* what;
+    // The remote's answer once it holds all of "a b.zip", and of b.zip.
+    std::vector<std::pair<uint8_t, std::string>> after_a, after_b;
+    bool a_sent, b_sent;
+    int tx_files;
+    const char* ignored;  // the report of the reply not taken
+  } const cases[] = {
+      {"a repeated M_GOT",
+       {{M_GOT, a}, {M_GOT, a}},
+       {},
+       true,
+       false,
+       1,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 1000 1700000000"},
+      {"an M_GOT for a file never sent",
+       {{M_GOT, "c.zip 1000 1700000000"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: c.zip 1000 1700000000"},
+      {"an M_GOT of another size",
+       {{M_GOT, "a\\20b.zip 999 1700000000"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 999 1700000000"},
+      {"an M_GOT of another time",
+       {{M_GOT, "a\\20b.zip 1000 1700000001"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip 1000 1700000001"},
+      {"an M_GOT without size and time",
+       {{M_GOT, "a\\20b.zip"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GOT for a file not in flight: a\\20b.zip"},
+      {"a stray M_SKIP before the real replies, escaped as binkd does",
+       {{M_SKIP, "c.zip 1 2"}, {M_GOT, "a\\x20b.zip 1000 1700000000"}},
+       {{M_GOT, b}, {M_EOB, ""}},
+       true,
+       true,
+       2,
+       "Ignoring M_SKIP for a file not in flight: c.zip 1 2"},
+      {"an M_GET for a file never sent",
+       {{M_GET, "c.zip 1000 1700000000 0"}},
+       {},
+       false,
+       false,
+       0,
+       "Ignoring M_GET for a file not in flight: c.zip 1000 1700000000 0"},
+      {"confirmations out of order",
+       {},
+       {{M_GOT, b}, {M_GOT, a}, {M_EOB, ""}},
+       true,
+       true,
+       2,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    const std::string path_a = out.path() + "a b.zip";
+    const std::string path_b = out.path() + "b.zip";
+    WriteFile(path_a, std::string(1000, 'a'));
+    WriteFile(path_b, std::string(2000, 'b'));
+    SetFileTime(path_a, t);
+    SetFileTime(path_b, t);
+    const std::string flow = "^" + path_a + "\n^" + path_b + "\n";
+    WriteFile(FlowFile(), flow);
+    ScriptedStream s;
+    TProtocolQueue q;
+    q.Add(true, out.path(), "a b.zip", "");
+    q.Add(true, out.path(), "b.zip", "");
+    TakeFiles(s, [&](const std::string& file) {
+      for (const auto& [cmd, arg] : file == a ? c.after_a : c.after_b) {
+        s.Push(cmd, arg);
+      }
+      // A remote that says nothing more ends the session.
+      if (file == b && c.after_b.empty()) s.CloseAfterInput();
+    });
+    TBinkP session(nullptr, s, q, 2);
+    session.EchoNode = node_;
+    lines_.clear();
+    session.StatusProc = [this](void*, uint8_t, uint8_t level,
+                                const std::string& text) {
+      if (level < 3) lines_.push_back(text);
+    };
+    ASSERT_TRUE(session.DoAuthentication());
+    session.DoTransfers();
+    EXPECT_EQ(Exists(path_a), !c.a_sent);
+    EXPECT_EQ(Exists(path_b), !c.b_sent);
+    if (!c.a_sent) {
+      EXPECT_EQ(ReadFile(path_a), std::string(1000, 'a'));
+    }
+    if (!c.b_sent) {
+      EXPECT_EQ(ReadFile(path_b), std::string(2000, 'b'));
+    }
+    const std::string left = (c.a_sent ? "" : "^" + path_a + "\n") +
+                             (c.b_sent ? "" : "^" + path_b + "\n");
+    EXPECT_EQ(Exists(FlowFile()) ? ReadFile(FlowFile()) : "", left);
+    EXPECT_EQ(session.TxFiles, c.tx_files);
+    EXPECT_EQ(session.SkipCount, 0);
+    if (c.ignored) {
+      EXPECT_TRUE(Logged(c.ignored)) << Lines();
+    }
+    EXPECT_FALSE(LoggedPrefix("Remote already has file")) << Lines();
+    EXPECT_EQ(s.SentCommands(M_FILE).size(), 2u);
+  }
+}
+
 TEST_F(BinkPTest, LateGetAfterLastBlockSendsAgain) {
   // The remote asks for an offset only after the whole (small) file went out.
   const std::string path = OutFile("late.pkt", "0123456789");
+  SetFileTime(path, 1);
   queue_.Add(true, out_, "late.pkt", "");
   bool asked = false;
   std::string got;
@@ -944,6 +1122,58 @@ TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
   EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
   EXPECT_TRUE(
       Logged("Receiving|08: |150000abcd.pkt |08(|1550,000 |07bytes|08)"));
+}
+
+TEST_F(BinkPTest, AnEmptyFileIsCompleteOnlyOnceTheSenderMovesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedStream&)> after;  // after its M_FILE
+    bool stored;
+  } const cases[] = {
+      {"its data frame of length 0",
+       [](ScriptedStream& s) {
+         s.PushData("");
+         s.Push(M_EOB, "");
+       },
+       true},
+      {"the next M_FILE",
+       [](ScriptedStream& s) {
+         s.Push(M_FILE, "next.pkt 1 1700000000 0");
+         s.PushData("n");
+         s.Push(M_EOB, "");
+       },
+       true},
+      {"its M_EOB", [](ScriptedStream& s) { s.Push(M_EOB, ""); }, true},
+      {"nothing: the line drops",
+       [](ScriptedStream& s) { s.CloseAfterInput(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir in;
+    bbsCfg.InboundDir = in.path();
+    ScriptedStream s;
+    s.on_frame = [&](const Frame& f) {
+      if (f.data) return;
+      if (f.cmd == M_ADR) s.Push(M_ADR, "2:5020/1234");
+      if (f.cmd == M_PWD) {
+        s.Push(M_OK, "");
+        s.Push(M_FILE, "empty.flg 0 1700000000 0");
+        c.after(s);
+      }
+    };
+    TBinkP b(nullptr, s, queue_, 2);
+    b.EchoNode = node_;
+    b.Password = "pw";
+    ASSERT_TRUE(b.DoAuthentication());
+    b.DoTransfers();
+    EXPECT_EQ(Exists(in.path() + "empty.flg"), c.stored);
+    const auto gots = s.SentCommands(M_GOT);
+    ASSERT_EQ(gots.empty(), !c.stored);
+    if (c.stored) {
+      EXPECT_EQ(gots[0].arg, "empty.flg 0 1700000000");
+    }
+    EXPECT_EQ(b.RxFiles, c.stored ? 1 + (gots.size() > 1) : 0);
+  }
 }
 
 TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {

@@ -87,6 +87,16 @@ void TSocketBase::BufFlush() {
   OutBufPos = 0;
 }
 
+int32_t TSocketBase::WaitForIO(milliseconds Timeout, bool WantWrite) {
+  if (WantWrite)
+    return kWritable | (DataWaiting(milliseconds(0)) ? kReadable : 0);
+  return DataWaiting(Timeout) ? kReadable : 0;
+}
+
+int32_t TSocketBase::WriteSome(const void* Buffer, int32_t Count) {
+  return WriteBuf(Buffer, Count);
+}
+
 void TSocketBase::Log(void* Owner, uint8_t Level, char Kind,
                       const std::string& Text) {
   if (LogProc) LogProc(Owner, this, Level, Kind, Text.substr(0, 255));
@@ -304,6 +314,33 @@ int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
   return -1;
 }
 
+int32_t TSocket::WaitForIO(milliseconds Timeout, bool WantWrite) {
+  const bool buffered = InBufPos < InBufEnd;
+  if (buffered && !WantWrite) return kReadable;
+  pollfd fd{};
+  fd.fd = Handle;
+  fd.events =
+      static_cast<short>((buffered ? 0 : POLLIN) | (WantWrite ? POLLOUT : 0));
+  // An interrupted run ends the wait at once, as a failed one.
+  const int result =
+      Handle >= 0
+          ? fd_util::PollOne(
+                fd,
+                MillisLeft(DeadlineIn(buffered ? milliseconds(0) : Timeout)))
+          : -1;
+  const int error = Handle >= 0 ? errno : EBADF;
+  if (result < 0 || (result > 0 && (fd.revents & POLLNVAL))) {
+    Connected = false;
+    LogErrno("WFD result ", result < 0 ? error : EBADF);
+    return -1;
+  }
+  int32_t ready = buffered ? kReadable : 0;
+  // A hang-up or an error is for the next read to find.
+  if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= kReadable;
+  if (fd.revents & POLLOUT) ready |= kWritable;
+  return ready;
+}
+
 bool TSocket::DataWaiting(milliseconds Timeout) {
   if (InBufPos < InBufEnd) return true;
   return WaitForData(Timeout, /*ForRead=*/true) > 0;
@@ -383,6 +420,21 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
     if (WaitForData(RetryWait, /*ForRead=*/false) < 0) return -1;
   }
   return sent;
+}
+
+int32_t TSocket::WriteSome(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  for (;;) {
+    const ssize_t n = send(Handle, Buffer, static_cast<size_t>(Count),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int32_t>(n);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (WouldBlock(error)) return 0;
+    Connected = false;
+    LogErrno("WB Socket Write result ", error);
+    return -1;
+  }
 }
 
 int32_t TSocket::WriteStr(const std::string& Text) {

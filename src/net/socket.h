@@ -56,6 +56,23 @@ class TSocketBase {
   // writable; returns 1 when it is, 0 on time-out, -1 on error.
   virtual int32_t WaitForData(std::chrono::milliseconds Timeout,
                               bool ForRead) = 0;
+  // The bits WaitForIO returns.
+  static constexpr int32_t kReadable = 1;
+  static constexpr int32_t kWritable = 2;
+  // Waits up to Timeout until input is there or, when WantWrite, there is
+  // room to write, so that a caller can serve both directions at once;
+  // returns the kReadable and kWritable bits of what is ready (0 on
+  // time-out), -1 on error. Input already in InBuf is ready at once. This
+  // one waits for input only while there is nothing to write, and takes
+  // the stream as always writable.
+  virtual int32_t WaitForIO(std::chrono::milliseconds Timeout, bool WantWrite);
+  // Sends what of Count bytes goes without waiting; returns that count (0
+  // when there is no room now), or -1 when the connection failed. The bytes
+  // taken follow those of earlier calls on the wire. This one is WriteBuf.
+  virtual int32_t WriteSome(const void* Buffer, int32_t Count);
+  // True while bytes WriteSome took still wait inside the socket for room;
+  // WriteSome (with any Count, 0 too) moves them on.
+  virtual bool OutputPending() const { return false; }
   // A new, unconnected socket of the same kind with the client sizes.
   virtual std::unique_ptr<TSocketBase> CreateClient() = 0;
   // Closes the connection; always leaves Connected false.
@@ -80,6 +97,8 @@ class TSocketBase {
   int32_t ClientOutSize;
   bool Connected = true;
   TSocketLogProc LogProc;
+  // The last fatal receive error, at most 60 characters; for reports.
+  std::string LastError;
 };
 
 // The outgoing TCP connection of a BinkP session. Connect resolves the host
@@ -114,6 +133,9 @@ class TSocket : public TSocketBase {
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
   int32_t WaitForData(std::chrono::milliseconds Timeout, bool ForRead) override;
+  int32_t WaitForIO(std::chrono::milliseconds Timeout, bool WantWrite) override;
+  // One send that never waits.
+  int32_t WriteSome(const void* Buffer, int32_t Count) override;
   std::unique_ptr<TSocketBase> CreateClient() override;
   void Disconnect() override;
   // Host is a name, an IPv4 literal or an IPv6 literal, the latter also in
@@ -145,7 +167,6 @@ class TSocket : public TSocketBase {
   uint8_t ZeroReads = 0;
   sockaddr_in Addr4{};
   sockaddr_in6 Addr6{};
-  std::string LastError;  // the last fatal receive error, at most 60
   std::string IPv4Text;
   in_addr IPv4Addr{};
   std::string IPv6Text;

@@ -273,14 +273,67 @@ bool TSocketSSL::SetupFailed(int32_t status, const std::string& step) {
 
 #if WAVECALL_TLS
 
-bool TSocketSSL::DataWaiting(std::chrono::milliseconds Timeout) {
+bool TSocketSSL::TlsInputReady() {
   // Bytes the session holds may be whole records or only part of one: only
   // decrypting tells, and part of a record must not count as data, or a
   // peer that stalls in the middle of a record is waited for forever.
-  if (SSLActive && Session != nullptr && Handle != -1 && InBufPos >= InBufEnd &&
-      SSL_has_pending(Session) == 1 && FillInBuf() != 0)
-    return true;  // data, or a failure that the next ReadBuf returns
-  return TSocket::DataWaiting(Timeout);
+  return SSLActive && Session != nullptr && Handle != -1 &&
+         InBufPos >= InBufEnd && SSL_has_pending(Session) == 1 &&
+         FillInBuf() != 0;  // data, or a failure that the next ReadBuf returns
+}
+
+bool TSocketSSL::DataWaiting(std::chrono::milliseconds Timeout) {
+  return TlsInputReady() || TSocket::DataWaiting(Timeout);
+}
+
+int32_t TSocketSSL::WaitForIO(std::chrono::milliseconds Timeout,
+                              bool WantWrite) {
+  if (TlsInputReady()) {
+    return TSocket::WaitForIO(std::chrono::milliseconds(0), WantWrite) |
+           kReadable;
+  }
+  return TSocket::WaitForIO(Timeout, WantWrite);
+}
+
+bool TSocketSSL::OutputPending() const {
+  return SSLActive && Session != nullptr &&
+         BIO_wpending(SSL_get_wbio(Session)) > 0;
+}
+
+int32_t TSocketSSL::WriteSome(const void* Buffer, int32_t Count) {
+  if (!SSLActive) return TSocket::WriteSome(Buffer, Count);
+  if (Handle == -1) {
+    Connected = false;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(TlsLock());
+  BIO* out = SSL_get_wbio(Session);
+  // Three records and their overhead fit the write buffer, which is empty
+  // here, so the write never meets a full socket halfway.
+  constexpr int32_t kMostTaken = 3 * kMaxRecord;
+  int32_t taken = 0;
+  if (BIO_wpending(out) == 0 && Count > 0) {
+    ERR_clear_error();
+    taken = SSL_write(Session, Buffer, std::min(Count, kMostTaken));
+    if (taken <= 0) {
+      const int error = SSL_get_error(Session, taken);
+      if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+        return WriteFailed(TlsStatus(Session, taken));
+      taken = 0;  // the same bytes are offered again
+    }
+  }
+  if (BIO_flush(out) <= 0 && !BIO_should_retry(out))
+    return WriteFailed(kCryptErrorRead);
+  return taken;
+}
+
+int32_t TSocketSSL::WriteFailed(int32_t status) {
+  if (status != kCryptErrorTimeout) session_broken_ = true;
+  Connected = false;
+  Log(Owner, 3, '!',
+      "Write error (" + CryptLibError(status) + " " + GetCryptError(Session) +
+          ")");
+  return -1;
 }
 
 bool TSocketSSL::CreateClientSession() {
@@ -318,6 +371,8 @@ bool TSocketSSL::CreateClientSession() {
   // owns both chains.
   SSL_set_bio(Session, socket_bio, BIO_push(buffer_bio, socket_bio));
   SSL_set_read_ahead(Session, 1);
+  // WriteSome offers bytes not taken again from wherever they lie then.
+  SSL_set_mode(Session, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   // The certificate is judged after the handshake (CheckCertificate), so the
   // handshake itself does not stop at an unverified one; the chain and the
@@ -454,9 +509,13 @@ int32_t TSocketSSL::FillInBuf() {
       }
       result += more;
     }
-    // A reply the session made while reading (a key update) goes out.
-    if (BIO_wpending(SSL_get_wbio(Session)) > 0)
-      FlushTls(Session, Handle, WriteStall);
+    // A reply the session made while reading (a key update) goes out as
+    // far as it can now; the rest goes with the next write, as a read must
+    // not wait for a peer that is itself busy writing.
+    if (BIO_wpending(SSL_get_wbio(Session)) > 0) {
+      BIO_flush(SSL_get_wbio(Session));
+      ERR_clear_error();
+    }
   }
   if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
   if (status != 0) {
@@ -525,13 +584,7 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
     if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) &&
         WaitForTls(Handle, error, deadline))
       continue;
-    const int32_t status = TlsStatus(Session, result);
-    if (status != kCryptErrorTimeout) session_broken_ = true;
-    Connected = false;
-    Log(Owner, 3, '!',
-        "Write error (" + CryptLibError(status) + " " + GetCryptError(Session) +
-            ")");
-    return -1;
+    return WriteFailed(TlsStatus(Session, result));
   }
 }
 
@@ -540,6 +593,17 @@ int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {
 bool TSocketSSL::DataWaiting(std::chrono::milliseconds Timeout) {
   return TSocket::DataWaiting(Timeout);
 }
+
+int32_t TSocketSSL::WaitForIO(std::chrono::milliseconds Timeout,
+                              bool WantWrite) {
+  return TSocket::WaitForIO(Timeout, WantWrite);
+}
+
+int32_t TSocketSSL::WriteSome(const void* Buffer, int32_t Count) {
+  return TSocket::WriteSome(Buffer, Count);
+}
+
+bool TSocketSSL::OutputPending() const { return false; }
 
 bool TSocketSSL::CreateClientSession() {
   Connected = false;

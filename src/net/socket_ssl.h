@@ -60,7 +60,14 @@ class TSocketSSL : public TSocket {
 
   // True also when the TLS layer holds a whole record not yet read.
   bool DataWaiting(std::chrono::milliseconds Timeout) override;
+  // A whole record the TLS layer holds counts as input.
+  int32_t WaitForIO(std::chrono::milliseconds Timeout, bool WantWrite) override;
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
+  // Under TLS: encrypts up to three records' worth into the session's
+  // write buffer, which takes them whole, and sends what of that buffer
+  // goes now; nothing new is taken while the buffer still holds bytes.
+  int32_t WriteSome(const void* Buffer, int32_t Count) override;
+  bool OutputPending() const override;
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
   std::unique_ptr<TSocketBase> CreateClient() override;
@@ -96,9 +103,14 @@ class TSocketSSL : public TSocket {
   // Checks the server certificate of the running session against the
   // trust store and the pin; false (reported) when it is refused.
   bool CheckCertificate();
+  // True when the TLS layer holds input that decrypting may turn into
+  // data; decrypts it into InBuf.
+  bool TlsInputReady();
   // Decrypts what has arrived into InBuf: the number of bytes, 0 when no
   // whole record is there yet, -1 (reported) when the session failed.
   int32_t FillInBuf();
+  // Marks the session failed after a write with `status`, reported; -1.
+  int32_t WriteFailed(int32_t status);
   // Reports a failed set-up step, closes everything and returns false.
   bool SetupFailed(int32_t status, const std::string& step);
   void DestroySession();

@@ -328,6 +328,54 @@ TEST(SocketTest, WriteBufContinuesPartialSends) {
   EXPECT_TRUE(t.HasReport("WB Socket Write status "));
 }
 
+// The full-duplex pair: a wait for either direction, and a write that
+// takes what fits and never waits.
+TEST(SocketTest, WaitForIOAndWriteSomeServeBothDirections) {
+  Listener l;
+  TestSocket t;
+  ASSERT_TRUE(t.sock.Connect("127.0.0.1", l.port(), 10s, nullptr));
+  const int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(t.sock.WaitForIO(0ms, /*WantWrite=*/false), 0);
+  EXPECT_EQ(t.sock.WaitForIO(1000ms, /*WantWrite=*/true),
+            TSocketBase::kWritable);
+
+  // Fill the line while the peer reads nothing: the write stops taking
+  // bytes at once instead of waiting.
+  const std::string chunk(1 << 20, 'w');
+  int64_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int32_t n = t.sock.WriteSome(chunk.data(), 1 << 20);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    taken += n;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(t.sock.WriteSome(chunk.data(), 1 << 20), 0);
+  EXPECT_EQ(t.sock.WaitForIO(0ms, /*WantWrite=*/true), 0);
+
+  // Input is seen while the line is full, and once read it is there at
+  // once, buffered, without the descriptor.
+  ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+  EXPECT_EQ(t.sock.WaitForIO(1000ms, /*WantWrite=*/true),
+            TSocketBase::kReadable);
+  char two[2];
+  ASSERT_EQ(t.sock.ReadBuf(two, 2), 2);
+  EXPECT_EQ(t.sock.WaitForIO(1000ms, /*WantWrite=*/false),
+            TSocketBase::kReadable);
+  EXPECT_EQ(RecvAll(peer, static_cast<size_t>(taken)).size(),
+            static_cast<size_t>(taken));
+  EXPECT_EQ(t.sock.WaitForIO(1000ms, /*WantWrite=*/true),
+            TSocketBase::kReadable | TSocketBase::kWritable);
+
+  l.ClosePeer();
+  for (int i = 0; i < 100 && t.sock.Connected; ++i) {
+    t.sock.WriteSome(chunk.data(), 1 << 20);
+  }
+  EXPECT_FALSE(t.sock.Connected);
+  EXPECT_EQ(t.sock.WriteSome(chunk.data(), 10), -1);
+}
+
 // A peer that stops reading, or stalls in the middle of what it sends,
 // fails the call after the retries (shortened here) instead of holding the
 // session forever.

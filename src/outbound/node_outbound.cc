@@ -1,5 +1,6 @@
 #include "outbound/node_outbound.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
 #include "support/str.h"
-#include "support/string_list.h"
 
 namespace wavecall {
 
@@ -44,12 +44,25 @@ std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
   return names;
 }
 
-void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
+bool HasControlChar(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), IsControlChar);
+}
+
+void QueueFlowFile(TProtocolQueue& Queue, const std::string& path,
+                   const OutboundReport& Report) {
   const std::optional<std::string> text = FileReadAll(path);
   if (!text) return;
-  for (const std::string& line : SplitLines(*text)) {
-    const FlowLine flow_line = ParseFlowLine(line);
+  const std::vector<std::string> lines = SplitLines(*text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const FlowLine flow_line = ParseFlowLine(lines[i]);
     if (flow_line.path.empty()) continue;
+    if (HasControlChar(flow_line.path)) {
+      if (Report) {
+        Report("Refusing flow line " + std::to_string(i + 1) + " of " + path +
+               ": " + CleanStatusText(lines[i]));
+      }
+      continue;
+    }
     Queue.Add(/*OnlyIfReadable=*/true, JustPath(flow_line.path),
               JustFile(flow_line.path), "", flow_line.keep_file);
   }
@@ -57,9 +70,9 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path) {
 
 // Queues the node's flow-file entries, then its packets under fresh names.
 void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
-                   const std::string& flow) {
+                   const std::string& flow, const OutboundReport& Report) {
   for (const std::string& name : NodeFiles(out, kFlowPattern, flow, SkipHold))
-    QueueFlowFile(Queue, out + name);
+    QueueFlowFile(Queue, out + name, Report);
   for (const std::string& name : NodeFiles(out, kPacketPattern, flow, SkipHold))
     Queue.Add(/*OnlyIfReadable=*/true, out, name, GetFTNPktName() + ".pkt");
 }
@@ -75,29 +88,29 @@ void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
 }
 
 // Strikes the lines naming any of `file_paths` from one flow file; deletes
-// the flow file when no line is left. A file that cannot be loaded is left
-// alone.
-void StrikeFromFlowFile(const std::string& flow_path,
+// the flow file when no line is left. Returns false when the file is gone
+// (or was deleted here). A file that cannot be read is left alone.
+bool StrikeFromFlowFile(const std::string& flow_path,
                         const std::set<std::string>& file_paths) {
-  TNoxStringList list;
-  if (list.LoadFile(flow_path, /*skip_blank=*/true, /*convert_ctrl=*/false,
-                    /*keep_open=*/true) != 0)
-    return;
-  const int32_t before = list.Count();
-  for (int32_t i = 0; i < list.Count();) {
-    if (file_paths.count(ParseFlowLine(list.Strings(i)).path) != 0) {
-      list.Delete(i);
-    } else {
-      ++i;
+  const std::optional<std::string> text = FileReadAll(flow_path);
+  if (!text) return FileExist(flow_path);
+  std::string kept;
+  bool struck = false;
+  for (const std::string& line : SplitLines(*text)) {
+    if (line.empty()) continue;
+    if (file_paths.count(ParseFlowLine(line).path) != 0) {
+      struck = true;
+      continue;
     }
+    kept += line + "\n";
   }
-  if (list.Count() == before) return;
-  if (list.Count() > 0) {
-    list.SaveFile(flow_path, /*convert_ctrl=*/false);
-    return;
+  if (!struck) return true;
+  if (!kept.empty()) {
+    FileReplace(flow_path, kept, /*durable=*/false);
+    return true;
   }
-  list.CloseTextFile();
   FileErase(flow_path);
+  return false;
 }
 
 }  // namespace
@@ -127,7 +140,8 @@ FlowLine ParseFlowLine(std::string_view line) {
 }
 
 std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
-                        bool WithSizeLimit, const RecEchoMailNode& Node) {
+                        bool WithSizeLimit, const RecEchoMailNode& Node,
+                        const OutboundReport& Report) {
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
   const int64_t limit =
@@ -138,7 +152,7 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
   DirCreate(out);
   if (!CreateBusyRights(OwnerKind, out + flow, /*CheckOnly=*/false)) return "";
 
-  if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow);
+  if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow, Report);
   if (Node.FileBoxMode == node_format::kFileBoxAllSessions ||
       (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold)) {
     QueueFileBox(Queue, Node.FileBoxPath, limit);
@@ -150,21 +164,29 @@ std::string NodeBusyFlag(const RecEchoMailNode& Node) {
   return BusyFlagName(GetFTNOutPath(Node) + GetFTNFlowName(Node.Address));
 }
 
+FlowFileUpkeep::FlowFileUpkeep(const RecEchoMailNode& Node)
+    : out_(GetFTNOutPath(Node)), flow_(GetFTNFlowName(Node.Address)) {}
+
+void FlowFileUpkeep::Strike(const std::vector<std::string>& FilePaths) {
+  std::set<std::string> paths(FilePaths.begin(), FilePaths.end());
+  paths.erase("");
+  if (paths.empty()) return;
+  // The same flow files the scan reads, hold mail included.
+  if (!flow_files_) {
+    flow_files_ = NodeFiles(out_, kFlowPattern, flow_, /*skip_hold=*/false);
+  }
+  std::erase_if(*flow_files_, [&](const std::string& name) {
+    return !StrikeFromFlowFile(out_ + name, paths);
+  });
+}
+
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath) {
-  RemoveFromFLO(Node, std::vector<std::string>{FilePath});
+  FlowFileUpkeep(Node).Strike({FilePath});
 }
 
 void RemoveFromFLO(const RecEchoMailNode& Node,
                    const std::vector<std::string>& FilePaths) {
-  std::set<std::string> paths(FilePaths.begin(), FilePaths.end());
-  paths.erase("");
-  if (paths.empty()) return;
-  const std::string out = GetFTNOutPath(Node);
-  const std::string flow = GetFTNFlowName(Node.Address);
-  // The same flow files the scan reads, hold mail included.
-  for (const std::string& name :
-       NodeFiles(out, kFlowPattern, flow, /*skip_hold=*/false))
-    StrikeFromFlowFile(out + name, paths);
+  FlowFileUpkeep(Node).Strike(FilePaths);
 }
 
 }  // namespace wavecall

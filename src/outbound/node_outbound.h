@@ -2,6 +2,8 @@
 #define WAVECALL_OUTBOUND_NODE_OUTBOUND_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +25,45 @@ struct FlowLine {
 // Empty lines, "!" comments and every other first character name nothing.
 FlowLine ParseFlowLine(std::string_view line);
 
+// Receives the scan's level-1 reports (a refused flow-file line).
+using OutboundReport = std::function<void(const std::string& Text)>;
+
 // Takes the node's busy flag and appends to Queue (which the caller has
 // cleared) everything waiting for the node: the files named in its flow
 // files, its packets (sent under fresh names) and its file box. SkipHold
 // leaves out hold mail and a file box of mode 2; WithSizeLimit applies the
 // node's FileBoxMaxKB to file-box files. Returns the path of the busy flag,
 // which the caller erases when the session is over, or an empty text when
-// the node is busy (then nothing was queued).
+// the node is busy (then nothing was queued). A flow-file line whose path
+// holds a control character (a NUL, say) names no file any peer could take:
+// it is refused, reported through Report ("Refusing flow line N of FLOW:
+// LINE"), and left in the flow file.
 std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
-                        bool WithSizeLimit, const RecEchoMailNode& Node);
+                        bool WithSizeLimit, const RecEchoMailNode& Node,
+                        const OutboundReport& Report = nullptr);
 
 // The node's busy flag in its outbound directory.
 std::string NodeBusyFlag(const RecEchoMailNode& Node);
 
-// Strikes every line naming FilePath, read as the scan reads it, from the
-// node's flow files (the ones the scan reads, hold mail included) and
-// deletes a flow file whose last line went. A flow file is rewritten
-// through a new file renamed over it. Called for every delivered file with
+// Strikes the lines of delivered files from one node's flow files (the ones
+// the scan reads, hold mail included) over a whole session: the outbound is
+// listed once, at the first strike; each strike then reads the node's flow
+// files and rewrites one that held a line through a new file renamed over
+// it, or deletes it when its last line went.
+class FlowFileUpkeep {
+ public:
+  explicit FlowFileUpkeep(const RecEchoMailNode& Node);
+
+  // Strikes every line naming one of FilePaths, read as the scan reads it.
+  void Strike(const std::vector<std::string>& FilePaths);
+
+ private:
+  std::string out_, flow_;
+  std::optional<std::vector<std::string>> flow_files_;  // listed at first use
+};
+
+// Strikes every line naming FilePath from the node's flow files
+// (FlowFileUpkeep for one file). Called for every delivered file with
 // SourceDir + SourceName of its queue entry.
 void RemoveFromFLO(const RecEchoMailNode& Node, const std::string& FilePath);
 // The same for several delivered files at once: each flow file is read and

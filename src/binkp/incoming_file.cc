@@ -1,0 +1,149 @@
+#include "binkp/incoming_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "binkp/file_names.h"
+#include "support/date_time.h"
+#include "support/str.h"
+
+namespace wavecall {
+namespace {
+
+// Received data is written to the file in pieces of up to this size.
+constexpr std::size_t kWriteBuffer = 256 * 1024;
+
+// Makes the entries of `dir` (a rename into it) durable; 0 or errno.
+int SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+IncomingFile::IncomingFile(std::string dir, std::string wire_name,
+                           std::string local_name, int64_t size, int64_t time)
+    : dir_(std::move(dir)),
+      wire_name_(std::move(wire_name)),
+      name_(std::move(local_name)),
+      size_(size),
+      time_(time),
+      start_time_(std::chrono::steady_clock::now()) {}
+
+IncomingFile::~IncomingFile() { Close(); }
+
+std::string IncomingFile::PartialPath() const {
+  return dir_ + PartialFileName(wire_name_, size_, time_);
+}
+
+IncomingFile::Verdict IncomingFile::CheckLocal(const Reporter& report) {
+  const std::string base = name_;
+  int counter = 0;
+  struct stat st;
+  while (::stat((dir_ + name_).c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Verdict::kSkip;
+    if (st.st_mtime == time_ && st.st_size == size_) {
+      // A partial file of this announcement is a leftover of a session cut
+      // between storing the file and confirming it; it is not needed now.
+      FileErase(PartialPath());
+      return Verdict::kHave;
+    }
+    // A complete file is never written to again, so anything else is
+    // stored beside it.
+    name_ = RenamedFileName(base, ++counter);
+    report(1, "Renaming file " + CleanStatusText(wire_name_) + " to " + name_);
+  }
+  return Verdict::kFree;
+}
+
+int64_t IncomingFile::PartialLength() {
+  const std::string partial = PartialFileName(wire_name_, size_, time_);
+  int64_t have = 0;
+  for (const DirEntry& e : DirList(dir_ + PartialFilePattern(wire_name_))) {
+    if (e.IsDir) continue;
+    if (e.Name == partial && e.Size <= size_) {
+      have = e.Size;
+      continue;
+    }
+    FileErase(dir_ + e.Name);
+  }
+  return have;
+}
+
+bool IncomingFile::Fail(int error) {
+  sys_error_ = error;
+  Close();
+  return false;
+}
+
+bool IncomingFile::Open(int64_t offset) {
+  Close();
+  const int fd =
+      ::open(PartialPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(errno);
+  file_.Attach(fd);
+  if (::ftruncate(fd, offset) != 0 || !file_.SeekBytes(offset)) {
+    return Fail(errno);
+  }
+  position_ = start_offset_ = offset;
+  start_time_ = std::chrono::steady_clock::now();
+  pending_.clear();
+  pending_.reserve(static_cast<std::size_t>(
+      std::min<int64_t>(size_ - offset, static_cast<int64_t>(kWriteBuffer))));
+  return true;
+}
+
+bool IncomingFile::Flush() {
+  const bool written = file_.Write(pending_.data(), pending_.size());
+  pending_.clear();
+  if (!written) sys_error_ = file_.SysError();
+  return written;
+}
+
+bool IncomingFile::Write(const uint8_t* data, std::size_t size) {
+  if (pending_.size() + size > kWriteBuffer && !Flush())
+    return Fail(sys_error_);
+  pending_.insert(pending_.end(), data, data + size);
+  position_ += static_cast<int64_t>(size);
+  return true;
+}
+
+bool IncomingFile::Store() {
+  if (!Flush()) return Fail(sys_error_);
+  SetUnixFileTime(file_, time_);
+  // The remote drops its copy on our M_GOT: the data must be on disk first.
+  if (!file_.Sync()) return Fail(file_.SysError());
+  file_.Close();
+  // Never over a file that appeared meanwhile: the next free name instead.
+  const std::string base = name_;
+  int counter = 0;
+  while (!FileRenameNoReplace(PartialPath(), dir_ + name_)) {
+    if (errno != EEXIST) return Fail(errno);
+    name_ = RenamedFileName(base, ++counter);
+  }
+  // And the name must survive a power loss too.
+  sys_error_ = SyncDir(dir_);
+  return sys_error_ == 0;
+}
+
+void IncomingFile::Close() {
+  if (!file_.IsOpen()) return;
+  Flush();  // what has arrived stays, for the next session to resume
+  file_.Close();
+}
+
+void IncomingFile::Discard() {
+  pending_.clear();
+  file_.Close();
+  FileErase(PartialPath());
+}
+
+}  // namespace wavecall

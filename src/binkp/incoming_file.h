@@ -1,0 +1,94 @@
+#ifndef WAVECALL_BINKP_INCOMING_FILE_H_
+#define WAVECALL_BINKP_INCOMING_FILE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "binkp/file_progress.h"
+#include "support/file.h"
+
+namespace wavecall {
+
+// One file the remote sends, from its announcement to its final name in
+// the receive directory. Until it is complete it lives under a partial
+// name derived from the announcement (PartialFileName), so an interrupted
+// session leaves nothing under a final name and the next announcement of
+// the same file resumes it. It needs no frames: the session hands it the
+// announced values and the data.
+class IncomingFile {
+ public:
+  // (level, text) of a status line.
+  using Reporter = std::function<void(uint8_t Level, const std::string& Text)>;
+  // What a local file in the way of the announcement means.
+  enum class Verdict {
+    kFree,  // name() is free (after renaming when something was in the way)
+    kHave,  // an identical complete file is there already
+    kSkip,  // something that is no regular file is in the way
+  };
+
+  // `dir` ends with a separator; `local_name` is the safe local form of
+  // `wire_name` (SafeLocalName).
+  IncomingFile(std::string dir, std::string wire_name, std::string local_name,
+               int64_t size, int64_t time);
+  // Closes the partial file, keeping what arrived.
+  ~IncomingFile();
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  // Looks at the files of the local name: an identical complete one (same
+  // size and time) is kHave, anything else makes the name move on to
+  // name.1.ext, name.2.ext ... (each move reported at level 1).
+  Verdict CheckLocal(const Reporter& report);
+  // What an earlier session received of this announcement; partial files
+  // of other announcements of the name go.
+  int64_t PartialLength();
+  // Opens the partial file, cut to `offset`, to write from there. False
+  // when it cannot be opened; SysError() tells why.
+  bool Open(int64_t offset);
+  // Appends received data (buffered); false when writing failed.
+  bool Write(const uint8_t* data, std::size_t size);
+  // Stores the complete file under its final name, durable before the
+  // remote is told: the data and its time synced, renamed without
+  // replacing anything (name() moves on when a file appeared meanwhile),
+  // the directory synced. False on failure; SysError() tells why.
+  bool Store();
+  // Closes the partial file, keeping what arrived.
+  void Close();
+  // Removes the partial file.
+  void Discard();
+
+  const std::string& name() const { return name_; }  // the local name
+  const std::string& wire_name() const { return wire_name_; }
+  int64_t size() const { return size_; }
+  int64_t time() const { return time_; }
+  // Bytes held, from the start of the file.
+  int64_t position() const { return position_; }
+  FileProgress Progress() const {
+    return {name_, position_, size_, start_offset_, start_time_};
+  }
+  bool complete() const { return position_ == size_; }
+  bool is_open() const { return file_.IsOpen(); }
+  // The errno value of the last failure.
+  int SysError() const { return sys_error_; }
+
+ private:
+  std::string PartialPath() const;
+  bool Flush();
+  bool Fail(int error);
+
+  std::string dir_, wire_name_, name_;
+  int64_t size_, time_;
+  int64_t position_ = 0;
+  int64_t start_offset_ = 0;
+  std::chrono::steady_clock::time_point start_time_;
+  IoFile file_;
+  std::vector<uint8_t> pending_;  // received, not yet written
+  int sys_error_ = 0;
+};
+
+}  // namespace wavecall
+
+#endif  // WAVECALL_BINKP_INCOMING_FILE_H_

@@ -122,9 +122,8 @@ SessionChecker::SessionChecker(std::string root, std::string receive_dir,
 }
 
 void SessionChecker::AddRemoteBytes(const std::string& name, int64_t size,
-                                    int64_t time, int64_t offset,
-                                    std::string bytes) {
-  rx_bytes_[{name, size, time}].emplace_back(offset, std::move(bytes));
+                                    int64_t offset, std::string bytes) {
+  rx_bytes_[{name, size}].emplace_back(offset, std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -268,10 +267,9 @@ void SessionChecker::OnRemoteFile(const std::string& arg) {
   // Any reading of the announcement may be the one the session takes.
   for (const std::vector<std::string>& words : Readings(arg)) {
     const std::optional<int64_t> size = LeadingNumber(Word(words, 1));
-    const std::optional<int64_t> time = LeadingNumber(Word(words, 2));
     const std::optional<int64_t> offset = LeadingNumber(Word(words, 3));
-    if (words.empty() || !size || !time) continue;
-    const RxKey key{RestoreFilename(words[0]), *size, *time};
+    if (words.empty() || !size) continue;
+    const RxKey key{RestoreFilename(words[0]), *size};
     rx_bytes_[key];
     rx_ = key;
     rx_pos_ = std::max<int64_t>(offset.value_or(0), 0);

@@ -46,8 +46,8 @@ class SessionChecker {
 
   // What the remote had sent of an incoming file before this session (a
   // partial file already in the receive directory).
-  void AddRemoteBytes(const std::string& name, int64_t size, int64_t time,
-                      int64_t offset, std::string bytes);
+  void AddRemoteBytes(const std::string& name, int64_t size, int64_t offset,
+                      std::string bytes);
 
   // The session wrote these bytes; returns the number of frames they
   // completed.
@@ -77,10 +77,10 @@ class SessionChecker {
     bool confirmed = false;        // a matching M_GOT after its M_FILE
     bool confirmed_whole = false;  // ... after all of its bytes
   };
+  // An incoming file by its name and size; its time does not matter here.
   struct RxKey {
     std::string name;
     int64_t size = 0;
-    int64_t time = 0;
     auto operator<=>(const RxKey&) const = default;
   };
   using Segments = std::vector<std::pair<int64_t, std::string>>;

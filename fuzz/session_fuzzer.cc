@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Fixture& fixture = TheFixture();
   SessionChecker checker(fixture.root(), bbsCfg.InboundDir, fixture.FlowFile(),
                          fixture.Reset());
-  checker.AddRemoteBytes("resume.pkt", 64, kTime, 0, Fixture::PartialBytes());
+  checker.AddRemoteBytes("resume.pkt", 64, 0, Fixture::PartialBytes());
 
   TProtocolQueue queue;
   const std::string flag =

@@ -108,8 +108,8 @@ std::string ReadWhole(const fs::path& path) {
 
 }  // namespace
 
-SessionChecker::SessionChecker(std::string root, std::string receive_dir,
-                               std::string flow_file,
+SessionChecker::SessionChecker(std::string root, const std::string& receive_dir,
+                               const std::string& flow_file,
                                std::vector<QueuedFile> queued)
     : root_(std::move(root)) {
   receive_dir_ = receive_dir.substr(root_.size());

@@ -40,9 +40,10 @@ struct QueuedFile {
 // aborts, which is how a fuzzer learns of it.
 class SessionChecker {
  public:
-  // Takes a picture of everything under `root` as it is now.
-  SessionChecker(std::string root, std::string receive_dir,
-                 std::string flow_file, std::vector<QueuedFile> queued);
+  // Takes a picture of everything under `root` as it is now. The receive
+  // directory, the flow file and the queued files lie under `root`.
+  SessionChecker(std::string root, const std::string& receive_dir,
+                 const std::string& flow_file, std::vector<QueuedFile> queued);
 
   // What the remote had sent of an incoming file before this session (a
   // partial file already in the receive directory).

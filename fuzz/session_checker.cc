@@ -236,12 +236,12 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
   data_run_ = 0;
   if (frame.IsData()) {
     Note("R: " + FrameText(frame));
-    if (!rx_) return;
-    Segments& segments = rx_bytes_[*rx_];
-    segments.emplace_back(
-        rx_pos_, std::string(reinterpret_cast<const char*>(frame.Body()),
-                             frame.Length()));
-    rx_pos_ += static_cast<int64_t>(frame.Length());
+    const std::string bytes(reinterpret_cast<const char*>(frame.Body()),
+                            frame.Length());
+    for (auto& [key, pos] : rx_) {
+      rx_bytes_[key].emplace_back(pos, bytes);
+      pos += static_cast<int64_t>(bytes.size());
+    }
     return;
   }
   Note("R: " + FrameText(frame));
@@ -255,7 +255,7 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
       OnRemoteGot(arg);
       return;
     case M_EOB:
-      rx_.reset();
+      rx_.clear();
       return;
     default:
       return;
@@ -263,7 +263,7 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
 }
 
 void SessionChecker::OnRemoteFile(const std::string& arg) {
-  rx_.reset();
+  rx_.clear();
   // Any reading of the announcement may be the one the session takes.
   for (const std::vector<std::string>& words : Readings(arg)) {
     const std::optional<int64_t> size = LeadingNumber(Word(words, 1));
@@ -271,8 +271,9 @@ void SessionChecker::OnRemoteFile(const std::string& arg) {
     if (words.empty() || !size) continue;
     const RxKey key{RestoreFilename(words[0]), *size};
     rx_bytes_[key];
-    rx_ = key;
-    rx_pos_ = std::max<int64_t>(offset.value_or(0), 0);
+    const std::pair<RxKey, int64_t> at{
+        key, std::max<int64_t>(offset.value_or(0), 0)};
+    if (std::find(rx_.begin(), rx_.end(), at) == rx_.end()) rx_.push_back(at);
   }
 }
 

@@ -125,8 +125,9 @@ class SessionChecker {
   Tracked* tx_ = nullptr;  // the file our data frames belong to
   int64_t tx_pos_ = 0;
   std::map<RxKey, Segments> rx_bytes_;
-  std::optional<RxKey> rx_;  // the file the remote's data frames belong to
-  int64_t rx_pos_ = 0;
+  // The file the remote's data frames belong to, as each reading of its
+  // M_FILE has it, and where the next data frame goes.
+  std::vector<std::pair<RxKey, int64_t>> rx_;
 
   std::vector<std::string> transcript_;
   std::size_t data_run_ = 0;  // data frames in a row in the last line

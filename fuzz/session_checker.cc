@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "binkp/binkp_format.h"
 #include "binkp/file_names.h"
@@ -101,11 +99,6 @@ bool Covered(const std::vector<std::pair<int64_t, std::string>>& segments,
   return true;
 }
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 SessionChecker::SessionChecker(std::string root, const std::string& receive_dir,
@@ -116,7 +109,7 @@ SessionChecker::SessionChecker(std::string root, const std::string& receive_dir,
   flow_file_ = flow_file.substr(root_.size());
   for (QueuedFile& f : queued) {
     f.path = f.path.substr(root_.size());
-    queued_.push_back({std::move(f), {}, false, false, false});
+    queued_.push_back({std::move(f)});
   }
   before_ = TakePicture();
 }
@@ -189,18 +182,19 @@ void SessionChecker::OnOurFile(const std::string& arg) {
   if (*offset < -1 || *offset > *size) {
     Fail("we announced an offset outside the file: " + arg);
   }
-  tx_->announced.push_back({words[0], *size, *time});
+  tx_->announced = true;
   tx_pos_ = std::max<int64_t>(*offset, 0);
   // With offset -1 the data waits for the remote's M_GET.
   if (*offset >= 0 && tx_pos_ == *size) tx_->all_sent = true;
 }
 
 void SessionChecker::OnOurData(const uint8_t* data, std::size_t size) {
-  if (data_run_ > 0 && transcript_.back().starts_with("S: data")) {
+  // A run of data frames is one line of the transcript.
+  if (!transcript_.empty() && transcript_.back().starts_with("S: data x")) {
     transcript_.back() = "S: data x" + std::to_string(++data_run_);
   } else {
-    Note("S: data x1");
     data_run_ = 1;
+    Note("S: data x1");
   }
   if (tx_ == nullptr) Fail("we sent a data frame outside any file");
   const std::string& content = tx_->file.content;
@@ -233,7 +227,6 @@ void SessionChecker::OnOurGot(const std::string& arg) {
 }
 
 void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
-  data_run_ = 0;
   if (frame.IsData()) {
     Note("R: " + FrameText(frame));
     const std::string bytes(reinterpret_cast<const char*>(frame.Body()),
@@ -286,16 +279,13 @@ void SessionChecker::OnRemoteGot(const std::string& arg) {
 }
 
 bool SessionChecker::Confirms(const Tracked& t, const std::string& arg) const {
+  if (!t.announced) return false;
   for (const std::vector<std::string>& words : Readings(arg)) {
-    if (words.empty()) continue;
-    const std::string restored = RestoreFilename(words[0]);
-    const std::optional<int64_t> size = LeadingNumber(Word(words, 1));
-    const std::optional<int64_t> time = LeadingNumber(Word(words, 2));
-    for (const Announcement& a : t.announced) {
-      const bool name = words[0] == a.word ||
-                        restored == RestoreFilename(a.word) ||
-                        restored == t.file.send_as;
-      if (name && size == a.size && time == a.time) return true;
+    if (!words.empty() && RestoreFilename(words[0]) == t.file.send_as &&
+        LeadingNumber(Word(words, 1)) ==
+            static_cast<int64_t>(t.file.content.size()) &&
+        LeadingNumber(Word(words, 2)) == t.file.time) {
+      return true;
     }
   }
   return false;
@@ -348,12 +338,11 @@ void SessionChecker::CheckNothingLost() const {
     if (t.confirmed) continue;
     const std::string& name = t.file.send_as;
     const std::string why =
-        t.announced.empty()
-            ? " before it was ever announced"
-            : " although the remote has not confirmed it (no M_GOT " +
-                  EscapeFilename(name) + " " +
-                  std::to_string(t.file.content.size()) + " " +
-                  std::to_string(t.file.time) + " after its M_FILE)";
+        !t.announced ? " before it was ever announced"
+                     : " although the remote has not confirmed it (no M_GOT " +
+                           EscapeFilename(name) + " " +
+                           std::to_string(t.file.content.size()) + " " +
+                           std::to_string(t.file.time) + " after its M_FILE)";
     if (!testing::Exists(root_ + t.file.path)) Fail(name + " was erased" + why);
     if (std::find(lines.begin(), lines.end(), t.file.flow_line) ==
         lines.end()) {
@@ -413,7 +402,7 @@ SessionChecker::Picture SessionChecker::TakePicture() const {
     if (it->is_directory()) {
       picture[rel + "/"] = {true, ""};
     } else {
-      picture[rel] = {false, ReadWhole(it->path())};
+      picture[rel] = {false, FileReadAll(it->path().string()).value_or("")};
     }
   }
   return picture;

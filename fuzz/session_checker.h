@@ -66,14 +66,9 @@ class SessionChecker {
   std::string Transcript() const;
 
  private:
-  struct Announcement {
-    std::string word;
-    int64_t size = 0;
-    int64_t time = 0;
-  };
   struct Tracked {
     QueuedFile file;
-    std::vector<Announcement> announced;
+    bool announced = false;  // we sent its M_FILE
     bool all_sent = false;
     bool confirmed = false;        // a matching M_GOT after its M_FILE
     bool confirmed_whole = false;  // ... after all of its bytes
@@ -130,7 +125,7 @@ class SessionChecker {
   std::vector<std::pair<RxKey, int64_t>> rx_;
 
   std::vector<std::string> transcript_;
-  std::size_t data_run_ = 0;  // data frames in a row in the last line
+  std::size_t data_run_ = 0;  // our data frames in the last line
 };
 
 }  // namespace wavecall::fuzz

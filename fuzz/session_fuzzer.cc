@@ -8,6 +8,7 @@
 // What the session did is checked by fuzz/session_checker.h; with
 // WAVECALL_FUZZ_TRACE set in the environment, the transcript of every run
 // is printed, which helps when writing a seed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binkp/binkp.h"
@@ -38,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The times scripts name the files by.
+// The files' times, by which the scripts name them.
 constexpr int64_t kTime = 1700000000;
 constexpr uint16_t kBlockSize = 256;
 constexpr uint16_t kTimeOutSeconds = 30;
@@ -144,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace wavecall;
   using namespace wavecall::fuzz;
   Fixture& fixture = TheFixture();
+  std::vector<QueuedFile> queued = fixture.Reset();
   SessionChecker checker(fixture.root(), bbsCfg.InboundDir, fixture.FlowFile(),
-                         fixture.Reset());
+                         std::move(queued));
   checker.AddRemoteBytes("resume.pkt", 64, 0, Fixture::PartialBytes());
 
   TProtocolQueue queue;
@@ -162,9 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   stream.on_read = [&](const uint8_t* p, std::size_t n) {
     checker.OnReceived(p, n);
   };
-  stream.on_wait = [&](std::chrono::milliseconds wait) {
-    remote.OnWait(wait.count());
-  };
+  stream.on_wait = [&](std::chrono::milliseconds wait) { remote.OnWait(wait); };
   const int32_t tx_files = RunSession(stream, queue, checker);
   FileErase(flag);
   checker.CheckAfter(tx_files);

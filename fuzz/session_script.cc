@@ -14,7 +14,7 @@ namespace {
 
 using namespace binkp_format;
 
-constexpr long long kLongWaitMs = 1000;
+constexpr std::chrono::milliseconds kLongWait{1000};
 constexpr int kMaxAfterFrames = 10000;
 
 int HexDigit(char c) {
@@ -130,8 +130,8 @@ void ScriptedRemote::OnWrite(int frames) {
   }
 }
 
-void ScriptedRemote::OnWait(long long wait_ms) {
-  if (wait_ms < kLongWaitMs && ++waits_since_write_ < 2) return;
+void ScriptedRemote::OnWait(std::chrono::milliseconds wait) {
+  if (wait < kLongWait && ++waits_since_write_ < 2) return;
   waits_since_write_ = 0;
   if (next_ < segments_.size()) {
     Release();

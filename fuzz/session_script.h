@@ -18,6 +18,7 @@
 // of another form do nothing. The first stretch comes at once; once the
 // script is read to its end and the session is quiet, the remote hangs up.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -51,8 +52,8 @@ class ScriptedRemote {
 
   // The session wrote bytes; `frames` frames were completed by them.
   void OnWrite(int frames);
-  // The session waits up to `wait_ms` for input that is not there.
-  void OnWait(long long wait_ms);
+  // The session waits up to `wait` for input that is not there.
+  void OnWait(std::chrono::milliseconds wait);
 
  private:
   void Release();

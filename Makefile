@@ -12,8 +12,12 @@ DEB_BUILD ?= $(BUILD)-deb
 buildflag = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1) 2>/dev/null)
 DEB_CXXFLAGS = $(call buildflag,CPPFLAGS) $(call buildflag,CXXFLAGS)
 DEB_LDFLAGS = $(call buildflag,LDFLAGS)
+# `make fuzz FUZZ_SECONDS=60`: the fuzz targets, built by clang in a build
+# directory of their own, each run that long.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all setup configure build test demo bench install deb clean
+.PHONY: all setup configure build test demo bench fuzz install deb clean
 
 all: build
 
@@ -37,6 +41,10 @@ demo: build
 
 bench: build
 	bench/run.sh $(BUILD)
+
+fuzz:
+	@scripts/setup.sh --fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the demo and the
-# package checks need, when any of them is missing.
+# package checks need, when any of them is missing; with --fuzz, also those
+# of the fuzz targets (clang, and the runtime of its -fsanitize=fuzzer).
+#
+#   scripts/setup.sh [--fuzz]
 set -euo pipefail
 
 packages=(g++ cmake make clang-format clang-tidy libgtest-dev libgmock-dev libssl-dev binkd python3-pyftpdlib openssl curl time
   dpkg-dev file lintian man-db mandoc)
+if [ "${1:-}" = --fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -202,6 +202,31 @@ TEST_F(DirectoryPollTest, EmptyPathsNameNoDirectory) {
   EXPECT_FALSE(Exists(inst_.config().SemaphoreDir + "echomail.in"));
 }
 
+// Records written by other tools may lack the trailing "/" of their
+// directory fields; the mail still goes into the directories they name,
+// never beside them ("/srv/share/dropx.tic").
+TEST_F(DirectoryPollTest, DirectoryFieldsWithoutTrailingSlash) {
+  node_.DirDropPath = drop_.substr(0, drop_.size() - 1);
+  node_.DirPickupPath = pickup_.substr(0, pickup_.size() - 1);
+  node_.FileBoxMode = 2;
+  node_.FileBoxPath = inst_.root() + "box";
+  WriteFile(node_.FileBoxPath + "/box.txt", "box");
+  inst_.AddNode(node_);
+  WriteFile(out_ + "139c04d2.flo", "^" + files_ + "x.tic\n");
+  WriteFile(files_ + "x.tic", "tic");
+  WriteFile(pickup_ + "in.pkt", "in");
+
+  const auto r = RunWavecall(inst_, {"FORCED"});
+  EXPECT_THAT(
+      r.out, HasSubstr("Move " + files_ + "x.tic to " + drop_ + "x.tic\nMove " +
+                       node_.FileBoxPath + "/box.txt to " + drop_ +
+                       "box.txt\nMove " + pickup_ + "in.pkt to "));
+  EXPECT_THAT(DirNames(drop_), ElementsAre("box.txt", "x.tic"));
+  EXPECT_THAT(DirNames(inst_.root() + "link/"),
+              ElementsAre("drop/", "pickup/"));
+  EXPECT_EQ(ReadFile(inst_.config().InboundDir + "in.pkt"), "in");
+}
+
 // A record of a session type this program does not know gets no session,
 // is not counted and keeps its LastPolled; asked for by address it is
 // named as such.

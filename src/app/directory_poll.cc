@@ -27,6 +27,7 @@ bool Deliver(const RecQueueEntry& entry, const std::string& source,
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
+  const std::string drop = NodeDirPath(Node.DirDropPath);
   // Lines of delivered files are struck together at the end; a line whose
   // file is gone is passed over by every later scan meanwhile.
   std::vector<std::string> delivered;
@@ -34,12 +35,11 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string source = entry.SourceDir + entry.SourceName;
     const std::string dest =
-        GetFTNBundleExt(/*NextOnly=*/false, Node.DirDropPath + entry.SendAs);
+        GetFTNBundleExt(/*NextOnly=*/false, drop + entry.SendAs);
     StatusLine("Move " + source + " to " + dest);
     // An empty drop path names no directory: the file would land in the
     // current directory.
-    if (Node.DirDropPath.empty() || FileExist(dest) ||
-        !Deliver(entry, source, dest)) {
+    if (drop.empty() || FileExist(dest) || !Deliver(entry, source, dest)) {
       StatusLine("Failed to move to " + dest);
       continue;
     }
@@ -49,19 +49,18 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
 }
 
 void ReceivePickup(const RecEchoMailNode& Node) {
+  const std::string pickup = NodeDirPath(Node.DirPickupPath);
   // An empty pick-up path names no directory; listing "*" would take every
   // file of the current directory, the installation's own among them.
-  if (Node.DirPickupPath.empty()) return;
-  for (const DirEntry& entry : DirList(Node.DirPickupPath + "*")) {
+  if (pickup.empty()) return;
+  for (const DirEntry& entry : DirList(pickup + "*")) {
     if (Interrupted()) return;
     // A copy still being written by the other side is taken next time;
     // pipes and devices are no mail.
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
-    StatusLine("Move " + Node.DirPickupPath + entry.Name + " to " +
-               bbsCfg.InboundDir);
+    StatusLine("Move " + pickup + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
-    if (!FileExist(dest) &&
-        FileMove(Node.DirPickupPath + entry.Name, dest) != 0) {
+    if (!FileExist(dest) && FileMove(pickup + entry.Name, dest) != 0) {
       StatusLine("Failed to move to " + dest);
       continue;
     }

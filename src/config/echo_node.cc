@@ -181,6 +181,10 @@ bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
   return true;
 }
 
+std::string NodeDirPath(std::string_view field) {
+  return field.empty() ? std::string() : DirSlash(field);
+}
+
 std::string EchoNodeFileName() { return EchoNodeFileName(bbsCfg); }
 
 std::string EchoNodeFileName(const RecConfig& cfg) {

@@ -87,6 +87,12 @@ std::string Addr2Str(const RecEchoMailAddr& Addr, bool WithPoint);
 bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
                      std::string* domain = nullptr);
 
+// A directory field of a node record (DirDropPath, DirPickupPath,
+// FileBoxPath) as the directory it names: a record written without the
+// trailing "/" gets one, so that a file name joined to it lands inside the
+// directory and not beside it. An empty field stays empty: no directory.
+std::string NodeDirPath(std::string_view field);
+
 // The node file of the loaded configuration: bbsCfg.DataDir +
 // "echonode.dat".
 std::string EchoNodeFileName();

@@ -155,7 +155,7 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
   if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow, Report);
   if (Node.FileBoxMode == node_format::kFileBoxAllSessions ||
       (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold)) {
-    QueueFileBox(Queue, Node.FileBoxPath, limit);
+    QueueFileBox(Queue, NodeDirPath(Node.FileBoxPath), limit);
   }
   return BusyFlagName(out + flow);
 }

@@ -40,23 +40,10 @@ std::string BinkPFamilyName(uint8_t family) {
 }
 
 BinkPHostPort SplitBinkPServer(const std::string& server) {
+  const ServerText text = SplitBinkPServerText(server);
   BinkPHostPort hp;
-  std::string port_text;
-  if (!server.empty() && server[0] == '[') {
-    const std::size_t close = server.find(']');
-    hp.host = server.substr(
-        1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < server.size() &&
-        server[close + 1] == ':') {
-      port_text = server.substr(close + 2);
-    }
-  } else if (server.find(':') != server.rfind(':')) {
-    hp.host = server;
-  } else {
-    hp.host = StrWordGet(1, server, ':');
-    port_text = StrWordGet(2, server, ':');
-  }
-  hp.port = static_cast<uint16_t>(StrS2I(port_text) & 0xffff);
+  hp.host = text.host;
+  hp.port = static_cast<uint16_t>(StrS2I(text.port) & 0xffff);
   if (hp.port == 0) hp.port = binkp_format::kDefaultPort;
   return hp;
 }

@@ -185,6 +185,31 @@ std::string NodeDirPath(std::string_view field) {
   return field.empty() ? std::string() : DirSlash(field);
 }
 
+ServerText SplitBinkPServerText(const std::string& server) {
+  ServerText t;
+  std::size_t port_at = std::string::npos;
+  if (!server.empty() && server[0] == '[') {
+    const std::size_t close = server.find(']');
+    t.host = server.substr(
+        1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < server.size() &&
+        server[close + 1] == ':') {
+      port_at = close + 2;
+    }
+  } else if (server.find(':') == server.rfind(':')) {
+    const std::size_t colon = server.find(':');
+    t.host = server.substr(0, colon);
+    if (colon != std::string::npos) port_at = colon + 1;
+  } else {
+    t.host = server;
+  }
+  if (port_at != std::string::npos) {
+    t.has_port = true;
+    t.port = server.substr(port_at);
+  }
+  return t;
+}
+
 std::string EchoNodeFileName() { return EchoNodeFileName(bbsCfg); }
 
 std::string EchoNodeFileName(const RecConfig& cfg) {

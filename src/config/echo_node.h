@@ -93,6 +93,17 @@ bool ParseFtnAddress(std::string_view text, RecEchoMailAddr* addr,
 // directory and not beside it. An empty field stays empty: no directory.
 std::string NodeDirPath(std::string_view field);
 
+// A BinkPServer field as host and port text: "host", "host:port",
+// "[IPv6 literal]" or "[IPv6 literal]:port". A bare IPv6 literal (more than
+// one colon, no brackets) is all host. `has_port` tells whether a ":" for
+// a port was there at all; `port` is the text after it.
+struct ServerText {
+  std::string host;
+  std::string port;
+  bool has_port = false;
+};
+ServerText SplitBinkPServerText(const std::string& server);
+
 // The node file of the loaded configuration: bbsCfg.DataDir +
 // "echonode.dat".
 std::string EchoNodeFileName();

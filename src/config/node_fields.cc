@@ -5,10 +5,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <utility>
 
 #include "config/echo_node.h"
 #include "config/node_format.h"
+#include "support/file.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -19,7 +19,7 @@ namespace nf = node_format;
 using Node = RecEchoMailNode;
 
 struct FieldDef {
-  std::string name;
+  EchoNodeFieldInfo info;
   std::function<std::string(const Node&)> get;
   // Returns an empty text on success, else what is wrong with the value.
   std::function<std::string(Node*, std::string_view)> set;
@@ -38,23 +38,67 @@ std::string OutOfRange(std::string_view value, int64_t lo, int64_t hi) {
          ".." + std::to_string(hi);
 }
 
-FieldDef StringDef(std::string name, std::string Node::*member,
-                   config_format::StringField field) {
+std::string TooLong(std::string_view v, std::size_t cap) {
+  if (v.size() <= cap) return "";
+  return "text of " + std::to_string(v.size()) +
+         " characters too long (at most " + std::to_string(cap) + ")";
+}
+
+// A text field; `check` (may be empty) tells what is wrong with a value.
+FieldDef StringDef(
+    std::string name, std::string Node::*member,
+    config_format::StringField field,
+    std::function<std::string(std::string_view)> check = nullptr) {
   const std::size_t cap = field.capacity;
-  return {std::move(name), [member](const Node& n) { return n.*member; },
-          [member, cap](Node* n, std::string_view v) -> std::string {
-            if (v.size() > cap) {
-              return "text of " + std::to_string(v.size()) +
-                     " characters too long (at most " + std::to_string(cap) +
-                     ")";
-            }
+  return {{name, false, {}},
+          [member](const Node& n) { return n.*member; },
+          [member, cap, check](Node* n, std::string_view v) -> std::string {
+            std::string error = TooLong(v, cap);
+            if (error.empty() && check) error = check(v);
+            if (!error.empty()) return error;
             n->*member = std::string(v);
             return "";
           }};
 }
 
-FieldDef BoolDef(std::string name, bool Node::*member) {
-  return {std::move(name),
+// A directory field: a value without its trailing "/" gets one, so that
+// file names joined to it land inside the directory.
+FieldDef DirDef(std::string name, std::string Node::*member,
+                config_format::StringField field) {
+  FieldDef def = StringDef(name, member, field);
+  def.info.directory = true;
+  def.set = [set = def.set](Node* n, std::string_view v) {
+    return set(n, v.empty() ? std::string() : DirSlash(v));
+  };
+  return def;
+}
+
+// What is wrong with a port text, "" when it is a number of 1..65535.
+std::string PortError(std::string_view port) {
+  int64_t x = 0;
+  if (!ParseInt(port, &x)) {
+    return "port '" + std::string(port) + "' is not a number";
+  }
+  if (x < 1 || x > 65535)
+    return "port " + std::string(port) + " out of range 1..65535";
+  return "";
+}
+
+std::string BinkPServerError(std::string_view v) {
+  const ServerText text = SplitBinkPServerText(std::string(v));
+  return text.has_port ? PortError(text.port) : "";
+}
+
+// The FTP client takes the text after the first ":" as the port.
+std::string FtpServerError(std::string_view v) {
+  const std::size_t colon = v.find(':');
+  return colon == std::string_view::npos ? "" : PortError(v.substr(colon + 1));
+}
+
+using Values = std::vector<EchoNodeFieldValue>;
+
+FieldDef BoolDef(std::string name, bool Node::*member, Values values = {}) {
+  return {{name, false, std::move(values)},
           [member](const Node& n) { return n.*member ? "true" : "false"; },
           [member](Node* n, std::string_view v) -> std::string {
             const std::string s = StrLower(v);
@@ -72,8 +116,9 @@ FieldDef BoolDef(std::string name, bool Node::*member) {
 template <typename T>
 FieldDef IntDef(std::string name, T Node::*member,
                 int64_t lo = std::numeric_limits<T>::min(),
-                int64_t hi = std::numeric_limits<T>::max()) {
-  return {std::move(name),
+                int64_t hi = std::numeric_limits<T>::max(),
+                Values values = {}) {
+  return {{name, false, std::move(values)},
           [member](const Node& n) {
             return std::to_string(static_cast<int64_t>(n.*member));
           },
@@ -89,8 +134,8 @@ FieldDef IntDef(std::string name, T Node::*member,
 // A byte field whose values have names; a value without a name shows as its
 // number. Numbers up to `hi` are accepted as well as names.
 FieldDef EnumDef(std::string name, uint8_t Node::*member,
-                 const std::vector<std::string>& names, int64_t hi) {
-  return {std::move(name),
+                 std::vector<std::string> names, int64_t hi, Values values) {
+  return {{name, false, std::move(values)},
           [member, names](const Node& n) {
             const uint8_t x = n.*member;
             return x < names.size() ? names[x] : std::to_string(x);
@@ -121,16 +166,21 @@ std::vector<std::string> Names(const char* const (&names)[N]) {
 }
 
 FieldDef AddressDef() {
-  return {"Address",
+  return {{"Address", false, {}},
           [](const Node& n) { return Addr2Str(n.Address, /*WithPoint=*/true); },
           [](Node* n, std::string_view v) -> std::string {
             RecEchoMailAddr addr;
             std::string domain;
-            if (!ParseFtnAddress(v, &addr, &domain) || !domain.empty()) {
+            if (!ParseFtnAddress(v, &addr, &domain) ||
+                (v.find('@') != std::string_view::npos && domain.empty())) {
               return "bad address " + std::string(v) +
-                     " (zone:net/node or zone:net/node.point)";
+                     " (zone:net/node[.point][@domain])";
             }
+            const std::string error =
+                TooLong(domain, nf::kDomainField.capacity);
+            if (!error.empty()) return "domain " + domain + ": " + error;
             n->Address = addr;
+            if (!domain.empty()) n->Domain = domain;
             return "";
           }};
 }
@@ -142,16 +192,32 @@ const std::vector<FieldDef>& Fields() {
       BoolDef("Enabled", &Node::Enabled),
       AddressDef(),
       StringDef("Domain", &Node::Domain, nf::kDomainField),
-      StringDef("BinkPServer", &Node::BinkPServer, nf::kBinkPServerField),
-      BoolDef("FtpPassiveMode", &Node::FtpPassiveMode),
+      StringDef("BinkPServer", &Node::BinkPServer, nf::kBinkPServerField,
+                BinkPServerError),
+      BoolDef("FtpPassiveMode", &Node::FtpPassiveMode,
+              {{"false",
+                "active data connections (PORT): the server "
+                "connects back"},
+               {"true",
+                "passive data connections (PASV): wavecall "
+                "connects to the server"}}),
       // Any byte: the poller reports a type it does not know.
       EnumDef("SessionType", &Node::SessionType, Names(nf::kSessionTypeNames),
-              255),
+              255,
+              {{"BINKP", "(0) BinkP over TCP"},
+               {"FTP", "(1) FTP, as a client of the link's server"},
+               {"DIR", "(2) moving files between shared directories"}}),
       IntDef("BinkPTimeOutSecs", &Node::BinkPTimeOutSecs),
       IntDef("BinkPFrameSize", &Node::BinkPFrameSize),
       IntDef("BinkPCramMode", &Node::BinkPCramMode, nf::kCramPlain,
-             nf::kCramRequired),
-      StringDef("FtpServer", &Node::FtpServer, nf::kFtpServerField),
+             nf::kCramRequired,
+             {{"0", "the password in plain text"},
+              {"1",
+               "a CRAM-MD5 answer when the server offers a challenge, "
+               "else plain text"},
+              {"2", "CRAM-MD5 required: no session without it"}}),
+      StringDef("FtpServer", &Node::FtpServer, nf::kFtpServerField,
+                FtpServerError),
       StringDef("FtpUser", &Node::FtpUser, nf::kFtpUserField),
       StringDef("FtpUserPassword", &Node::FtpUserPassword,
                 nf::kFtpUserPasswordField),
@@ -166,24 +232,43 @@ const std::vector<FieldDef>& Fields() {
       IntDef("TotalTxKB", &Node::TotalTxKB),
       StringDef("LinkPassword", &Node::LinkPassword, nf::kLinkPasswordField),
       StringDef("RouteMasks", &Node::RouteMasks, nf::kRouteMasksField),
-      StringDef("DirDropPath", &Node::DirDropPath, nf::kDirDropPathField),
-      StringDef("DirPickupPath", &Node::DirPickupPath, nf::kDirPickupPathField),
-      BoolDef("BinkPDomainOnly", &Node::BinkPDomainOnly),
+      DirDef("DirDropPath", &Node::DirDropPath, nf::kDirDropPathField),
+      DirDef("DirPickupPath", &Node::DirPickupPath, nf::kDirPickupPathField),
+      BoolDef("BinkPDomainOnly", &Node::BinkPDomainOnly,
+              {{"false",
+                "the BinkP greeting announces every address of "
+                "this system"},
+               {"true", "only the addresses of the link's domain"}}),
       IntDef("FileBoxMode", &Node::FileBoxMode, nf::kFileBoxNone,
-             nf::kFileBoxDirOnly),
-      StringDef("FileBoxPath", &Node::FileBoxPath, nf::kFileBoxPathField),
+             nf::kFileBoxDirOnly,
+             {{"0", "no file box"},
+              {"1", "sent by every transport"},
+              {"2", "sent only by the shared-directory transport"}}),
+      DirDef("FileBoxPath", &Node::FileBoxPath, nf::kFileBoxPathField),
       EnumDef("IPFamily", &Node::IPFamily, Names(nf::kIPFamilyNames),
-              nf::kIPFamilyV6V4),
+              nf::kIPFamilyV6V4,
+              {{"IPV4", "(0) IPv4 only"},
+               {"IPV6", "(1) IPv6 only"},
+               {"IPV4+IPV6",
+                "(2) IPv4, or IPv6 when the host has no IPv4 "
+                "address"},
+               {"IPV6+IPV4",
+                "(3) IPv6, or IPv4 when the host has no IPv6 "
+                "address"}}),
       StringDef("PollNote", &Node::PollNote, nf::kPollNoteField),
-      IntDef("BinkPTLSMode", &Node::BinkPTLSMode, 0, 2),
+      IntDef("BinkPTLSMode", &Node::BinkPTLSMode, 0, 2,
+             {{"0", "no TLS"},
+              {"1", "TLS when the server offers it, else plain TCP"},
+              {"2", "TLS required: no session without it"}}),
       IntDef("FileBoxMaxKB", &Node::FileBoxMaxKB),
   };
   return fields;
 }
 
 const FieldDef* FindField(std::string_view name) {
+  const std::string wanted = StrUpper(name);
   for (const FieldDef& f : Fields()) {
-    if (f.name == name) return &f;
+    if (StrUpper(f.info.name) == wanted) return &f;
   }
   return nullptr;
 }
@@ -193,10 +278,15 @@ const FieldDef* FindField(std::string_view name) {
 const std::vector<std::string>& EchoNodeFieldNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const FieldDef& f : Fields()) v.push_back(f.name);
+    for (const FieldDef& f : Fields()) v.push_back(f.info.name);
     return v;
   }();
   return names;
+}
+
+const EchoNodeFieldInfo* FindEchoNodeField(std::string_view name) {
+  const FieldDef* f = FindField(name);
+  return f == nullptr ? nullptr : &f->info;
 }
 
 std::string GetEchoNodeField(const RecEchoMailNode& node,
@@ -210,7 +300,7 @@ std::string SetEchoNodeField(RecEchoMailNode* node, std::string_view name,
   const FieldDef* f = FindField(name);
   if (f == nullptr) return "unknown field " + std::string(name);
   const std::string error = f->set(node, value);
-  if (!error.empty()) return std::string(name) + ": " + error;
+  if (!error.empty()) return f->info.name + ": " + error;
   return "";
 }
 

@@ -20,6 +20,34 @@ TEST(NodeFieldsTest, EveryFieldOfTheRecordInOrder) {
   }
 }
 
+// Every coded field tells the meaning of each of its values, and each value
+// it tells of is one it takes and shows back.
+TEST(NodeFieldsTest, CodedFieldsNameEachValue) {
+  const struct {
+    const char* name;
+    std::size_t values;
+  } coded[] = {
+      {"SessionType", 3},    {"BinkPCramMode", 3}, {"BinkPTLSMode", 3},
+      {"FileBoxMode", 3},    {"IPFamily", 4},      {"BinkPDomainOnly", 2},
+      {"FtpPassiveMode", 2},
+  };
+  for (const auto& c : coded) {
+    SCOPED_TRACE(c.name);
+    const EchoNodeFieldInfo* field = FindEchoNodeField(c.name);
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(field->values.size(), c.values);
+    for (const EchoNodeFieldValue& v : field->values) {
+      RecEchoMailNode n;
+      EXPECT_EQ(SetEchoNodeField(&n, c.name, v.value), "") << v.value;
+      EXPECT_EQ(GetEchoNodeField(n, c.name), v.value);
+      EXPECT_NE(v.meaning, "");
+    }
+  }
+  EXPECT_TRUE(FindEchoNodeField("dirdroppath")->directory);
+  EXPECT_FALSE(FindEchoNodeField("LinkName")->directory);
+  EXPECT_EQ(FindEchoNodeField("Colour"), nullptr);
+}
+
 TEST(NodeFieldsTest, SetAndShow) {
   struct Case {
     const char* field;
@@ -27,12 +55,15 @@ TEST(NodeFieldsTest, SetAndShow) {
     const char* shown;  // null: rejected
   } cases[] = {
       {"Address", "2:5020/1234.5", "2:5020/1234.5"},
-      {"Address", "2:5020/1234@fidonet", nullptr},
+      {"address", "2:5020/1234", "2:5020/1234"},
+      {"Address", "2:5020/1234@", nullptr},
+      {"Address", "2:5020/1@waytoolongdomain", nullptr},
       {"Address", "2:5020", nullptr},
       {"Enabled", "yes", "true"},
       {"Enabled", "0", "false"},
       {"Enabled", "maybe", nullptr},
       {"SessionType", "dir", "DIR"},
+      {"SESSIONTYPE", "ftp", "FTP"},
       {"SessionType", "1", "FTP"},
       {"SessionType", "7", "7"},
       {"SessionType", "256", nullptr},
@@ -49,6 +80,18 @@ TEST(NodeFieldsTest, SetAndShow) {
       {"Domain", "fidonet", "fidonet"},
       {"Domain", "toolongdomain", nullptr},
       {"LinkName", "", ""},
+      {"BinkPServer", "hub.example:24555", "hub.example:24555"},
+      {"BinkPServer", "2001:db8::1", "2001:db8::1"},
+      {"BinkPServer", "[::1]:1", "[::1]:1"},
+      {"BinkPServer", "hub:0", nullptr},
+      {"BinkPServer", "hub:", nullptr},
+      {"BinkPServer", "hub:x1", nullptr},
+      {"BinkPServer", "[::1]:65536", nullptr},
+      {"FtpServer", "ftp.example:2121", "ftp.example:2121"},
+      {"FtpServer", "ftp.example:99999", nullptr},
+      {"DirDropPath", "/srv/share/drop", "/srv/share/drop/"},
+      {"FileBoxPath", "/srv/box/", "/srv/box/"},
+      {"DirPickupPath", "", ""},
       {"NoSuchField", "1", nullptr},
   };
   for (const Case& c : cases) {
@@ -68,6 +111,16 @@ TEST(NodeFieldsTest, SetAndShow) {
   }
 }
 
+TEST(NodeFieldsTest, AddressWithDomainSetsTheDomain) {
+  RecEchoMailNode n;
+  n.Domain = "fidonet";
+  EXPECT_EQ(SetEchoNodeField(&n, "Address", "21:1/100@fsxnet"), "");
+  EXPECT_EQ(n.Address, (RecEchoMailAddr{21, 1, 100, 0}));
+  EXPECT_EQ(n.Domain, "fsxnet");
+  EXPECT_EQ(SetEchoNodeField(&n, "Address", "21:1/101"), "");
+  EXPECT_EQ(n.Domain, "fsxnet");
+}
+
 TEST(NodeFieldsTest, ErrorsNameTheProblem) {
   RecEchoMailNode n;
   EXPECT_EQ(SetEchoNodeField(&n, "Colour", "red"), "unknown field Colour");
@@ -77,6 +130,10 @@ TEST(NodeFieldsTest, ErrorsNameTheProblem) {
             std::string::npos);
   EXPECT_NE(SetEchoNodeField(&n, "Address", "x").find("bad address"),
             std::string::npos);
+  EXPECT_EQ(SetEchoNodeField(&n, "binkpserver", "hub:70000"),
+            "BinkPServer: port 70000 out of range 1..65535");
+  EXPECT_EQ(SetEchoNodeField(&n, "FtpServer", "ftp:twenty-one"),
+            "FtpServer: port 'twenty-one' is not a number");
 }
 
 }  // namespace

@@ -144,20 +144,26 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
                         const OutboundReport& Report) {
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
-  const int64_t limit =
-      WithSizeLimit ? static_cast<int64_t>(Node.FileBoxMaxKB) * 1024 : 0;
-
   // Without the directory the flag cannot be written; the session then runs
   // with the file box alone.
   DirCreate(out);
   if (!CreateBusyRights(OwnerKind, out + flow, /*CheckOnly=*/false)) return "";
+  QueueNodeMail(Queue, SkipHold, WithSizeLimit, Node, Report);
+  return BusyFlagName(out + flow);
+}
 
-  if (Node.Enabled) QueueOutbound(Queue, SkipHold, out, flow, Report);
+void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
+                   const RecEchoMailNode& Node, const OutboundReport& Report) {
+  const int64_t limit =
+      WithSizeLimit ? static_cast<int64_t>(Node.FileBoxMaxKB) * 1024 : 0;
+  if (Node.Enabled) {
+    QueueOutbound(Queue, SkipHold, GetFTNOutPath(Node),
+                  GetFTNFlowName(Node.Address), Report);
+  }
   if (Node.FileBoxMode == node_format::kFileBoxAllSessions ||
       (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold)) {
     QueueFileBox(Queue, NodeDirPath(Node.FileBoxPath), limit);
   }
-  return BusyFlagName(out + flow);
 }
 
 std::string NodeBusyFlag(const RecEchoMailNode& Node) {

@@ -42,6 +42,12 @@ std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
                         bool WithSizeLimit, const RecEchoMailNode& Node,
                         const OutboundReport& Report = nullptr);
 
+// Appends to Queue what QueueByNode would, without taking or testing the
+// node's busy flag: for a look at what waits, never for sending it.
+void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
+                   const RecEchoMailNode& Node,
+                   const OutboundReport& Report = nullptr);
+
 // The node's busy flag in its outbound directory.
 std::string NodeBusyFlag(const RecEchoMailNode& Node);
 

@@ -32,7 +32,7 @@ bool TProtocolQueue::Add(bool OnlyIfReadable, const std::string& Dir,
                          const std::string& Name, const std::string& SendAs,
                          bool KeepFile) {
   const std::string name = StrStripB(StrStripB(Name, ' '), '\0');
-  if (entries_.size() >= kMaxEntries || name.empty()) return false;
+  if (entries_.size() >= capacity_ || name.empty()) return false;
 
   const std::optional<int64_t> size = ReadableFileSize(Dir + name);
   if (!size && OnlyIfReadable) return false;

@@ -35,7 +35,10 @@ class TProtocolQueue {
  public:
   static constexpr uint16_t kMaxEntries = 200;
 
-  TProtocolQueue() = default;
+  // A queue of at most `capacity` entries: kMaxEntries for a session, more
+  // for looking at all that waits.
+  explicit TProtocolQueue(uint16_t capacity = kMaxEntries)
+      : capacity_(capacity) {}
   TProtocolQueue(const TProtocolQueue&) = delete;
   TProtocolQueue& operator=(const TProtocolQueue&) = delete;
 
@@ -65,6 +68,7 @@ class TProtocolQueue {
   const RecQueueEntry& Entry(uint16_t Index) const;
 
  private:
+  uint16_t capacity_;
   std::vector<RecQueueEntry> entries_;
   int64_t total_bytes_ = 0;
   uint16_t current_ = 0;

@@ -287,6 +287,7 @@ TEST_F(BinkPLinkTest, SendOnlySkipsNodeWithNothingQueued) {
 
 TEST_F(BinkPLinkTest, NodesThatCannotBeCalled) {
   SetUpHub("");
+  const std::string closed = std::to_string(testing::FreePort());
   struct Case {
     const char* what;
     std::function<void(RecEchoMailNode&)> setup;
@@ -295,10 +296,9 @@ TEST_F(BinkPLinkTest, NodesThatCannotBeCalled) {
       {"no host", [](RecEchoMailNode& n) { n.BinkPServer = ""; },
        "No hostname defined for 2:5020/1234\n"},
       {"nothing listening",
-       [](RecEchoMailNode& n) {
-         n.BinkPServer = "127.0.0.1:" + std::to_string(testing::FreePort());
-       },
-       "Unable to connect\n"},
+       [&closed](RecEchoMailNode& n) { n.BinkPServer = "127.0.0.1:" + closed; },
+       "Unable to connect\nConnection refused (127.0.0.1 port " + closed +
+           ")\n"},
       {"busy here",
        [this](RecEchoMailNode&) {
          WriteFile(out_ + kOurFlow + ".bsy", std::string("\0\n", 2));

@@ -1,9 +1,11 @@
 // Start-up and the command line of the real binary: options that work
 // without a configuration, the configuration checks and the usage text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "config/installation_layout.h"
 #include "testing/installation.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -65,11 +67,48 @@ TEST(Cli, HelpAndVersionNeedNoConfiguration) {
   }
 }
 
+// The failure says where velmor.dat was looked for and how to make one.
 TEST(Cli, MissingConfiguration) {
   TempDir dir;
-  const auto r = Wavecall(dir.path(), {"LIST"});
+  TempDir other;
+  constexpr char kHint[] =
+      "Run \"velmorcfg init BASEDIR --aka ADDRESS\" to create one, or set "
+      "velmorbbs to the directory that holds it\n";
+  auto r = Wavecall(dir.path(), {"LIST"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Unable to read VELMOR.DAT\n");
+  EXPECT_EQ(r.out,
+            "Unable to read VELMOR.DAT\nNo velmor.dat in the current "
+            "directory " +
+                dir.path() + ", and velmorbbs is not set\n" + kHint);
+
+  ProcessOptions options;
+  options.cwd = dir.path();
+  options.env["velmorbbs"] = other.path();
+  r = RunProcess({WAVECALL_BIN, "-q", "LIST"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "Unable to read VELMOR.DAT\nNo velmor.dat in the current "
+            "directory " +
+                dir.path() + "; " + other.path() +
+                "velmor.dat (velmorbbs): No such file or directory\n" + kHint);
+}
+
+// velmor.dat is only read: a file the run may not write serves at once.
+TEST(Cli, ReadOnlyConfigurationIsEnough) {
+  testing::Installation inst;
+  inst.Write();
+  ASSERT_EQ(chmod(inst.ConfigFile().c_str(), 0444), 0);
+  // The run's own directories stay writable for the user it runs as.
+  for (const std::string& dir : BaseConfigDirs(inst.config()))
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ProcessOptions options;
+  options.cwd = inst.root();
+  options.env["velmorbbs"] = "";
+  options.uid = testing::kNobody;
+  options.timeout = std::chrono::milliseconds(1500);
+  const auto r = RunProcess({WAVECALL_BIN, "LIST"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Active EchoMail Links:"), std::string::npos) << r.out;
 }
 
 TEST(Cli, VersionMismatch) {
@@ -82,7 +121,9 @@ TEST(Cli, VersionMismatch) {
     testing::WriteFile(dir.path() + "velmor.dat", record);
     const auto r = Wavecall(dir.path(), {"LIST"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Velmor VERSION mismatch\n");
+    EXPECT_EQ(r.out, "Velmor VERSION mismatch\n" + dir.path() +
+                         "velmor.dat is of data version \"" + version +
+                         "\"; this program reads \"1.12 A44\"\n");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 
 #include "support/file.h"
@@ -166,13 +167,15 @@ TEST_F(CommandsTest, KillBusyAllWithoutNodeFileRemovesNothing) {
 }
 
 TEST_F(CommandsTest, WithoutNodeFileOnlyTheHeadingsAreShown) {
+  const std::string why = inst_.NodeFile() + ": No such file or directory";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> lines;
   } cases[] = {
-      {{"FORCED"}, {"Polling ALL nodes...", "", "Unable to open ECHONODE.DAT"}},
+      {{"FORCED"},
+       {"Polling ALL nodes...", "", "Unable to open ECHONODE.DAT", why}},
       {{"SEND", "dir"},
-       {"Polling DIR nodes...", "", "Unable to open ECHONODE.DAT"}},
+       {"Polling DIR nodes...", "", "Unable to open ECHONODE.DAT", why}},
       {{"LIST"}, {"Active EchoMail Links:", ""}},
       {{"ROUTE"}, {"Netmail route (Top-down priority):", ""}},
   };
@@ -184,8 +187,9 @@ TEST_F(CommandsTest, WithoutNodeFileOnlyTheHeadingsAreShown) {
     EXPECT_FALSE(Exists(Sema("wavecall.bsy")));
   }
   // No "Polled" summary reaches the log either.
-  EXPECT_THAT(LogMessages(inst_),
-              ::testing::Each("WAVECALL Version 1.12 A45 2020/02/18"));
+  EXPECT_THAT(LogMessages(inst_), ::testing::Each(::testing::AnyOf(
+                                      "WAVECALL Version 1.12 A45 2020/02/18",
+                                      "Unable to open ECHONODE.DAT", why)));
 }
 
 // Only the exact argument ALL runs KILLBUSY without the instance lock; any
@@ -349,6 +353,36 @@ TEST_F(CommandsTest, MissingLogDirectoryDoesNotStopTheRun) {
   const auto r = RunWavecall(inst_, {"LIST"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr("WAVECALL Version 1.12 A45 2020/02/18\n"));
+}
+
+// Directories a run writes into and cannot are named once, at the start,
+// with what goes missing for it; the run goes on.
+TEST_F(CommandsTest, DirectoriesARunCannotWriteAreWarnedOf) {
+  const RecConfig& cfg = inst_.config();
+  inst_.config().SemaphoreDir = inst_.root() + "gone/sema/";
+  inst_.config().LogDir = inst_.root() + "gone/logs/";
+  inst_.Write();
+  std::filesystem::remove_all(inst_.root() + "gone");
+  // The run is not root: the inbound it may not write, the rest it may.
+  for (const std::string& dir :
+       {inst_.root(), cfg.DataDir, cfg.UnsecureInboundDir, cfg.OutboundDir})
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(cfg.InboundDir.c_str(), 0555), 0);
+  testing::ProcessOptions options;
+  options.cwd = inst_.root();
+  options.env["velmorbbs"] = "";
+  options.uid = testing::kNobody;
+  const auto r = testing::RunProcess({WAVECALL_BIN, "LIST"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(
+      CommandOutput(r.out),
+      ElementsAre(
+          "Warning: semaphore directory " + cfg.SemaphoreDir +
+              " does not exist: no instance lock, no echomail.in",
+          "Warning: log directory " + cfg.LogDir + " does not exist: no log",
+          "Warning: inbound directory " + cfg.InboundDir +
+              " is not writable: received files cannot be stored",
+          "Active EchoMail Links:", ""));
 }
 
 }  // namespace

@@ -192,9 +192,9 @@ TEST_F(DirectoryPollTest, EmptyPathsNameNoDirectory) {
   WriteFile(files_ + "abc.zip", "zip");
   const auto r = RunWavecall(inst_, {"FORCED"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.out,
-              HasSubstr("Move " + files_ +
-                        "abc.zip to abc.zip\nFailed to move to abc.zip\n"));
+  EXPECT_THAT(r.out, HasSubstr("Move " + files_ +
+                               "abc.zip to abc.zip\nFailed to move to abc.zip\n"
+                               "The link has no DirDropPath\n"));
   EXPECT_TRUE(Exists(files_ + "abc.zip"));
   EXPECT_FALSE(Exists(inst_.root() + "abc.zip"));
   EXPECT_TRUE(Exists(inst_.ConfigFile()));
@@ -225,6 +225,28 @@ TEST_F(DirectoryPollTest, DirectoryFieldsWithoutTrailingSlash) {
   EXPECT_THAT(DirNames(inst_.root() + "link/"),
               ElementsAre("drop/", "pickup/"));
   EXPECT_EQ(ReadFile(inst_.config().InboundDir + "in.pkt"), "in");
+}
+
+// A failed move names its reason; the file stays for the next poll. A
+// flow-file line naming a missing file is warned of.
+TEST_F(DirectoryPollTest, FailedMoveSaysWhy) {
+  node_.DirDropPath = inst_.root() + "not-a-dir/";
+  WriteFile(inst_.root() + "not-a-dir", "a file");
+  inst_.AddNode(node_);
+  WriteFile(out_ + "139c04d2.flo",
+            "^" + files_ + "abc.zip\n^" + files_ + "gone.zip\n");
+  WriteFile(files_ + "abc.zip", "zip");
+  // Quiet: only warnings and failures, with their reasons and the heading
+  // of their poll, on the console.
+  const auto r = RunWavecall(inst_, {"-q", "FORCED"});
+  EXPECT_EQ(r.out, "---\nScanning 2:5020/1234\nWarning: " + out_ +
+                       "139c04d2.flo line 2: " + files_ +
+                       "gone.zip does not exist\nFailed to move to " +
+                       node_.DirDropPath + "abc.zip\nNot a directory\n");
+  EXPECT_THAT(ReadFile(inst_.config().LogDir + "wavecall.log"),
+              HasSubstr("Not a directory\n"));
+  EXPECT_TRUE(Exists(files_ + "abc.zip"));
+  EXPECT_TRUE(Exists(out_ + "139c04d2.flo"));
 }
 
 // A record of a session type this program does not know gets no session,

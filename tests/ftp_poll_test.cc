@@ -19,11 +19,13 @@ using e2e::LogMessages;
 using e2e::PyFtpServer;
 using e2e::RunWavecall;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using testing::Exists;
 using ::testing::HasSubstr;
 using testing::Installation;
 using ::testing::IsSupersetOf;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -87,8 +89,23 @@ TEST_P(FtpModeTest, ExchangesFilesBothWays) {
   EXPECT_THAT(r.out, HasSubstr("Polling FTP node 2:5020/1234\nConnected\n"
                                "Listing In directory in\n"
                                "Found 2 files to download\n"));
-  EXPECT_THAT(r.out, HasSubstr("Sending 0000abcd.mo0 as 0000abcd.mo1\n"));
-  EXPECT_THAT(r.out, HasSubstr("Session complete\n"));
+  // Each file gets its result line, the session's end what moved.
+  const std::string took = " in [0-9]+\\.[0-9]+ s, [0-9]+\\.[0-9] [KM]B/s\n";
+  EXPECT_THAT(r.out, ContainsRegex("\nReceiving 0000beef\\.su1\n"
+                                   "Received 0000beef\\.su1 \\(200,000 "
+                                   "bytes\\)" +
+                                   took));
+  EXPECT_THAT(r.out, ContainsRegex("\nSending 0000abcd\\.mo0 as "
+                                   "0000abcd\\.mo1\nSent 0000abcd\\.mo1 "
+                                   "\\(10 bytes\\)" +
+                                   took));
+  EXPECT_THAT(r.out,
+              ContainsRegex("\nSent [0-9a-f]{8}\\.pkt \\(15 bytes\\)" + took));
+  EXPECT_THAT(r.out, HasSubstr("Session complete (200,014 bytes received, 25 "
+                               "bytes sent)\n"));
+  EXPECT_THAT(
+      LogMessages(inst_),
+      Contains(MatchesRegex("Received aaaa0001\\.pkt \\(14 bytes\\).*")));
   EXPECT_THAT(r.out, HasSubstr("Polled 1 nodes"));
 
   EXPECT_EQ(ReadFile(inbound_ + "aaaa0001.pkt"), "inbound packet");
@@ -120,9 +137,14 @@ TEST_F(FtpLinkTest, WrongPasswordIsAPollWithoutTransfers) {
   inst_.AddNode(node_);
   const auto r = RunWavecall(inst_, {"2:5020/1234"});
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Connected\nUnable to authenticate\n"
+                               "Server replied: 530 Authentication failed.\n"
+                               "Session complete (0 bytes received, 0 bytes "
+                               "sent)\n"));
   EXPECT_THAT(LogMessages(inst_),
-              IsSupersetOf(
-                  {"Connected", "Unable to authenticate", "Session complete"}));
+              IsSupersetOf({"Unable to authenticate",
+                            "Server replied: 530 Authentication failed."}));
+  ExpectNoPasswordInLog();
   EXPECT_THAT(LogMessages(inst_), Not(Contains(HasSubstr("Receiving"))));
   EXPECT_TRUE(Exists(home_ + "in/aaaa0001.pkt"));
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
@@ -137,8 +159,11 @@ TEST_F(FtpLinkTest, MissingRemoteDirectoriesCannotBeListed) {
   const auto r = RunWavecall(inst_, {"FORCED", "FTP"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr("Listing In directory nowhere\nUnable to list\n"
-                               "Listing Out directory /missing\n"
-                               "Unable to list\nSession complete\n"));
+                               "Server replied: 550 No such file or directory."
+                               "\nListing Out directory /missing\n"
+                               "Unable to list\n"
+                               "Server replied: 550 No such file or directory."
+                               "\nSession complete ("));
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
   EXPECT_TRUE(DirNames(home_ + "out/").empty());
 }
@@ -151,8 +176,10 @@ TEST_F(FtpLinkTest, FileAlreadyInTheInboundStaysOnTheServer) {
   inst_.AddNode(node_);
   const auto r = RunWavecall(inst_, {"2:5020/1234"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.out, HasSubstr("Receiving dup.pkt\nFailed\n"
-                               "Receiving new.pkt\nSession complete\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Receiving dup.pkt\nFailed\n" + inbound_ +
+                        "dup.pkt exists already\n"
+                        "Receiving new.pkt\nReceived new.pkt (5 bytes)"));
   EXPECT_EQ(ReadFile(inbound_ + "dup.pkt"), "local copy");
   EXPECT_EQ(ReadFile(inbound_ + "new.pkt"), "fresh");
   EXPECT_THAT(DirNames(home_ + "in/"), ElementsAre("dup.pkt"));

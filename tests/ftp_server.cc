@@ -6,16 +6,37 @@ namespace wavecall::e2e {
 namespace {
 
 // pyftpdlib's own command line, with the three seconds it holds back the
-// answer to a wrong password (a brake on guessing) taken off, and downloads
-// throttled to WAVECALL_FTP_LIMIT bytes a second when that is set.
+// answer to a wrong password (a brake on guessing) taken off, and data
+// connections held to WAVECALL_FTP_DOWN and WAVECALL_FTP_UP bytes a second
+// when those are set: a twentieth of the rate every 50 ms. (pyftpdlib's
+// own throttle lets bursts of twice its rate through, then stops for
+// seconds.) The pauses hold up the whole server, which serves one test; a
+// small receive buffer keeps an upload's bytes with its sender.
 constexpr char kServer[] =
-    "import os\n"
+    "import os, socket, time\n"
     "from pyftpdlib import __main__, handlers\n"
     "handlers.FTPHandler.auth_failed_timeout = 0\n"
-    "limit = int(os.environ.get('WAVECALL_FTP_LIMIT', '0'))\n"
-    "if limit:\n"
-    "    handlers.ThrottledDTPHandler.write_limit = limit\n"
-    "    handlers.FTPHandler.dtp_handler = handlers.ThrottledDTPHandler\n"
+    "down = int(os.environ.get('WAVECALL_FTP_DOWN', '0')) // 20\n"
+    "up = int(os.environ.get('WAVECALL_FTP_UP', '0')) // 20\n"
+    "class Steady(handlers.DTPHandler):\n"
+    "    def __init__(self, sock, cmd_channel):\n"
+    "        if up:\n"
+    "            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
+    "        super().__init__(sock, cmd_channel)\n"
+    "    def use_sendfile(self):\n"
+    "        return not down\n"
+    "    def send(self, data):\n"
+    "        if not down:\n"
+    "            return super().send(data)\n"
+    "        time.sleep(0.05)\n"
+    "        return super().send(data[:down])\n"
+    "    def recv(self, size):\n"
+    "        if not up:\n"
+    "            return super().recv(size)\n"
+    "        time.sleep(0.05)\n"
+    "        return super().recv(min(size, up))\n"
+    "if down or up:\n"
+    "    handlers.FTPHandler.dtp_handler = Steady\n"
     "__main__.main()\n";
 
 }  // namespace
@@ -24,8 +45,11 @@ PyFtpServer::PyFtpServer(const std::string& home, const std::string& user,
                          const std::string& password, const Options& options) {
   testing::ProcessOptions process_options;
   if (options.download_limit > 0)
-    process_options.env["WAVECALL_FTP_LIMIT"] =
+    process_options.env["WAVECALL_FTP_DOWN"] =
         std::to_string(options.download_limit);
+  if (options.upload_limit > 0)
+    process_options.env["WAVECALL_FTP_UP"] =
+        std::to_string(options.upload_limit);
   // A port that was free may be taken by the time the server binds it:
   // try a few.
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {

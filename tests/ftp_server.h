@@ -16,8 +16,10 @@ namespace wavecall::e2e {
 class PyFtpServer {
  public:
   struct Options {
-    // Downloads leave at most this many bytes a second; 0 for no limit.
+    // Downloads leave, and uploads are taken in, at most this many bytes a
+    // second, in steady steps; 0 for no limit.
     int64_t download_limit = 0;
+    int64_t upload_limit = 0;
     // Where the server logs every command it gets (pyftpdlib's debug log);
     // empty for nowhere.
     std::string log = "";

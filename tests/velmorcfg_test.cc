@@ -290,7 +290,7 @@ TEST(Velmorcfg, HelpTellsWhatCodedValuesMean) {
   EXPECT_EQ(help.exit_code, 0);
   const auto fields = Velmorcfg({"fields"});
   EXPECT_EQ(fields.exit_code, 0);
-  for (const std::string& line :
+  for (const char* line :
        {"  SessionType      BINKP  (0) BinkP over TCP\n",
         "  BinkPTLSMode     0  no TLS\n",
         "                   2  TLS required: no session without it\n"}) {

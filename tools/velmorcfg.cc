@@ -186,7 +186,7 @@ std::string AbsoluteDir(const std::string& dir) {
 // empty one stays empty. Warns when the directory does not exist.
 std::string StoredDir(const std::string& field, const std::string& value) {
   if (value.empty()) return value;
-  const std::string dir = AbsoluteDir(value);
+  std::string dir = AbsoluteDir(value);
   if (!DirExists(dir)) {
     std::fprintf(stderr,
                  "velmorcfg: warning: %s: directory %s does not exist\n",
@@ -293,7 +293,7 @@ std::string ApplyNodeFields(RecEchoMailNode* node,
     if (field == nullptr) return "unknown field " + a.name;
     const std::string value =
         field->directory ? StoredDir(field->name, a.value) : a.value;
-    const std::string error = SetEchoNodeField(node, field->name, value);
+    std::string error = SetEchoNodeField(node, field->name, value);
     if (!error.empty()) return error;
   }
   return "";

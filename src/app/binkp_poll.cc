@@ -55,7 +55,7 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   if (SendOnly && Queue.EntryCount() == 0) return false;
   const std::string& address = scan.address();
   if (Node.BinkPServer.empty()) {
-    StatusLine("No hostname defined for " + address);
+    FailureLine("No hostname defined for " + address);
     return false;
   }
   StatusLine("Polling BINKP node " + address + " (" + Node.PollNote + ") by " +
@@ -68,7 +68,8 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
   StatusLine("Connecting to " + Node.BinkPServer);
   const BinkPHostPort hp = SplitBinkPServer(Node.BinkPServer);
   if (!socket.Connect(hp.host, hp.port, kConnectTimeout, nullptr)) {
-    StatusLine("Unable to connect");
+    FailureLine("Unable to connect");
+    FailureLine(socket.ConnectError);
     return false;
   }
   StatusLine("Connected " +
@@ -101,13 +102,13 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     session.PinFile = socket.PinFile;
     session.PinLine = PinLine(socket.PinFile, session.PinKey);
     if (session.SSLMode != 0 && !IsCryptLoaded) {
-      StatusLine("Cannot use SSL mode; Cryptlib not detected");
+      FailureLine("Cannot use SSL mode; Cryptlib not detected");
     }
     if (session.DoAuthentication()) {
       session.DoTransfers();
       result = true;
     } else {
-      StatusLine("Authorization failed");
+      FailureLine("Authorization failed");
     }
     if (session.RxFiles > 0) {
       TouchEchomailIn();

@@ -10,6 +10,7 @@
 #include "app/listings.h"
 #include "app/poll.h"
 #include "app/search_command.h"
+#include "app/setup_check.h"
 #include "app/status.h"
 #include "config/base_config.h"
 #include "outbound/busy_flag.h"
@@ -65,8 +66,7 @@ void Dispatch(const Command& c) {
       return;
     }
   }
-  if (!PollByAddress(c.word))
-    PrintStatus(nullptr, 0, 1, "Invalid command line or address");
+  if (!PollByAddress(c.word)) FailureLine("Invalid command line or address");
 }
 
 // Sets the supplementary groups of the user `uid` with primary group `gid`,
@@ -127,6 +127,23 @@ bool HandleInfoOption(const std::vector<std::string>& args, int& exit_code) {
   return false;
 }
 
+// Takes -q/--quiet off the front of `args`; returns whether there was one.
+bool TakeQuietOption(std::vector<std::string>& args) {
+  bool quiet = false;
+  while (!args.empty() && (args[0] == "-q" || args[0] == "--quiet")) {
+    quiet = true;
+    args.erase(args.begin());
+  }
+  return quiet;
+}
+
+// A quiet run shows only failure and warning lines on the console; a live
+// progress line is drawn only on a terminal, and not in a quiet run.
+void SetConsoleMode(bool quiet) {
+  SetQuiet(quiet);
+  EnableLiveLines(!quiet && isatty(STDOUT_FILENO));
+}
+
 }  // namespace
 
 std::vector<std::string> UsageText() {
@@ -159,25 +176,29 @@ std::vector<std::string> UsageText() {
   // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
-int WavecallMain(const std::vector<std::string>& args) {
+int WavecallMain(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = arguments;
+  const bool quiet = TakeQuietOption(args);
   int exit_code = 0;
   if (HandleInfoOption(args, exit_code)) return exit_code;
   InstallInterruptHandlers();
 
+  BaseConfigLookup lookup;
   bbsCfgStatus = GetBaseConfiguration(/*UseEnvironment=*/true, bbsCfg,
-                                      /*FromBaseDir=*/false);
-  if (bbsCfgStatus == 1) {
-    ConsoleLine("Unable to read VELMOR.DAT");
-    return 1;
-  }
-  if (bbsCfgStatus == 2) {
-    ConsoleLine("Velmor VERSION mismatch");
+                                      /*FromBaseDir=*/false, &lookup);
+  if (bbsCfgStatus != 0) {
+    ConsoleFailure(bbsCfgStatus == 1 ? "Unable to read VELMOR.DAT"
+                                     : "Velmor VERSION mismatch");
+    for (const std::string& reason :
+         BaseConfigReasons(bbsCfgStatus, lookup, bbsCfg))
+      ConsoleFailure(reason);
     return 1;
   }
   if (args.empty()) {
     PrintLines(UsageText());
     return 1;
   }
+  SetConsoleMode(quiet);
   SetUserOwner();
 
   Command command;
@@ -188,8 +209,8 @@ int WavecallMain(const std::vector<std::string>& args) {
       command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";
   const std::string instance = bbsCfg.SemaphoreDir + "wavecall";
   if (!lock_free && !TakeInstanceLock(instance)) {
-    ConsoleLine("WAVECALL is already running.");
-    ConsoleLine(HeldLockLine(BusyFlagName(instance)));
+    ConsoleFailure("WAVECALL is already running.");
+    ConsoleFailure(HeldLockLine(BusyFlagName(instance)));
     return 1;
   }
 
@@ -197,13 +218,14 @@ int WavecallMain(const std::vector<std::string>& args) {
   ConsoleLine("");
   PrintStatus(nullptr, 0, 1, VersionLine());
   ConsoleLine("");
+  WarnAboutDirectories();
   DirCreate(bbsCfg.BaseDir + "tempftn" + "/");
 
   if (!Interrupted()) Dispatch(command);
 
   const int signal = InterruptSignal();
   if (signal != 0)
-    StatusLine("Interrupted by signal " + std::to_string(signal));
+    FailureLine("Interrupted by signal " + std::to_string(signal));
   ConsoleLine("");
   ReleaseBusyFlag(BusyFlagName(instance));
   return signal != 0 ? 128 + signal : 0;

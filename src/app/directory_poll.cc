@@ -1,6 +1,8 @@
 // The shared-directory session: queued files are moved into the node's
 // drop directory, files the node left in its pick-up directory into the
 // inbound.
+#include <errno.h>
+
 #include <string>
 #include <vector>
 
@@ -19,11 +21,13 @@ namespace wavecall {
 namespace {
 
 // Moves the file into the drop directory; a file that must stay in place
-// is copied instead.
-bool Deliver(const RecQueueEntry& entry, const std::string& source,
-             const std::string& dest) {
-  if (entry.keep_file) return FileCopy(source, dest, /*keep_time=*/true);
-  return FileMove(source, dest) == 0;
+// is copied instead. Returns why that failed, or "".
+std::string Deliver(const RecQueueEntry& entry, const std::string& source,
+                    const std::string& dest) {
+  if (FileExist(dest)) return dest + " exists already";
+  const bool done = entry.keep_file ? FileCopy(source, dest, /*keep_time=*/true)
+                                    : FileMove(source, dest) == 0;
+  return done ? "" : IoErrorText(errno);
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
@@ -39,8 +43,11 @@ void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     StatusLine("Move " + source + " to " + dest);
     // An empty drop path names no directory: the file would land in the
     // current directory.
-    if (drop.empty() || FileExist(dest) || !Deliver(entry, source, dest)) {
-      StatusLine("Failed to move to " + dest);
+    const std::string why = drop.empty() ? "The link has no DirDropPath"
+                                         : Deliver(entry, source, dest);
+    if (!why.empty()) {
+      FailureLine("Failed to move to " + dest);
+      FailureLine(why);
       continue;
     }
     delivered.push_back(source);
@@ -61,7 +68,8 @@ void ReceivePickup(const RecEchoMailNode& Node) {
     StatusLine("Move " + pickup + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
     if (!FileExist(dest) && FileMove(pickup + entry.Name, dest) != 0) {
-      StatusLine("Failed to move to " + dest);
+      FailureLine("Failed to move to " + dest);
+      FailureLine(IoErrorText(errno));
       continue;
     }
     TouchEchomailIn();

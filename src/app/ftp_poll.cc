@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/node_scan.h"
+#include "app/progress.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "config/base_config.h"
@@ -36,6 +37,43 @@ std::string FTPSlash(const std::string& Dir) {
   if (Dir.empty() || Dir[0] == '/' || Dir[0] == '\\') return Dir;
   return "/" + Dir;
 }
+
+// A reason line, with the node's password masked should a server repeat
+// it.
+void Reason(std::string text, const RecEchoMailNode& Node) {
+  constexpr std::string_view kMask = "<not shown>";
+  const std::string& password = Node.FtpUserPassword;
+  for (std::size_t at = password.empty() ? std::string::npos
+                                         : text.find(password);
+       at != std::string::npos; at = text.find(password, at + kMask.size())) {
+    text.replace(at, password.size(), kMask);
+  }
+  if (!text.empty()) FailureLine(text);
+}
+
+// A failure line and the client's reason for it.
+void Failed(const std::string& line, const TFTPClient& Ftp,
+            const RecEchoMailNode& Node) {
+  FailureLine(line);
+  Reason(Ftp.Failure, Node);
+}
+
+// Runs `transfer` with the progress of its file going to `report`, when a
+// progress line shows it.
+uint8_t Reported(TFTPClient& Ftp, FileReport& report,
+                 const std::function<uint8_t()>& transfer) {
+  if (LiveLinesEnabled())
+    Ftp.OnData = [&report](int64_t bytes) { report.Progress(bytes); };
+  const uint8_t result = transfer();
+  Ftp.OnData = nullptr;
+  return result;
+}
+
+// What a session moved, for its closing line.
+struct Moved {
+  int64_t received = 0;
+  int64_t sent = 0;
+};
 
 // A remote name as it is compared: its file part, without case.
 std::string NameKey(const std::string& name) {
@@ -91,10 +129,9 @@ void RemovePartials(const RecEchoMailNode& Node,
 // Downloads the remote file `name` into the inbound: through its partial
 // file, which an earlier cut session may have begun, when the server tells
 // the file's size; from the start otherwise.
-uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node,
-              const std::string& name) {
+uint8_t Download(TFTPClient& Ftp, const RecEchoMailNode& Node,
+                 const std::string& name, int64_t size) {
   const std::string local = bbsCfg.InboundDir + name;
-  const int64_t size = Ftp.RemoteSize(name);
   const std::string partial = PartialName(name, size, Node);
   if (size < 0 || partial.size() > NAME_MAX)
     return Ftp.GetFile(Node.FtpPassiveMode, local);
@@ -106,11 +143,22 @@ uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node,
                         size, local);
 }
 
-void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
+// Downloads `name` as Download does, with its progress and result lines.
+uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node,
+              const std::string& name) {
+  const int64_t size = Ftp.RemoteSize(name);
+  FileReport report("Receiving", name, size);
+  const uint8_t got =
+      Reported(Ftp, report, [&] { return Download(Ftp, Node, name, size); });
+  if (got == kFtpTransferred) report.Done("Received", Ftp.TransferBytes);
+  return got;
+}
+
+void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node, Moved& moved) {
   StatusLine("Listing In directory " + Node.FtpRemoteInDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, /*ChangeDir=*/true,
                             FTPSlash(Node.FtpRemoteInDir))) {
-    StatusLine("Unable to list");
+    Failed("Unable to list", Ftp, Node);
     return;
   }
   const TNoxStringList& listed = Ftp.ResponseData;
@@ -126,21 +174,23 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node) {
     const std::string& line = listed.Strings(i);
     const std::string name = SafeLocalName(line);
     if (name.empty()) {
-      StatusLine("Skipping unsafe name " + CleanStatusText(line));
+      FailureLine("Skipping unsafe name " + CleanStatusText(line));
       continue;
     }
     StatusLine("Receiving " + name);
     const std::string local = bbsCfg.InboundDir + name;
     if (Fetch(Ftp, Node, name) != kFtpTransferred) {
-      StatusLine("Failed");
+      Failed("Failed", Ftp, Node);
       continue;
     }
+    moved.received += Ftp.TransferBytes;
     const int32_t deleted = Ftp.SendCommand("DELE " + name, "");
     if (deleted == 250) {
       TouchEchomailIn();
       continue;
     }
-    StatusLine("Unable to delete from server " + name);
+    FailureLine("Unable to delete from server " + name);
+    Reason(Ftp.LastReply(), Node);
     if (deleted < 0) {
       // No answer: the server may have dropped its copy already, so ours
       // stays; at worst the tosser sees the packet twice.
@@ -165,11 +215,12 @@ std::string FreeRemoteName(const std::set<std::string>& taken,
   return name;
 }
 
-void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
+void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node,
+          Moved& moved) {
   StatusLine("Listing Out directory " + Node.FtpRemoteOutDir);
   if (!Ftp.GetDirectoryList(Node.FtpPassiveMode, /*ChangeDir=*/true,
                             FTPSlash(Node.FtpRemoteOutDir))) {
-    StatusLine("Unable to list");
+    Failed("Unable to list", Ftp, Node);
     return;
   }
   std::set<std::string> taken;
@@ -183,19 +234,24 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node) {
     const RecQueueEntry& entry = Queue.Entry(i);
     const std::string remote = FreeRemoteName(taken, entry.SendAs);
     if (remote.empty()) {
-      StatusLine("Cannot send " + entry.SendAs + "; already exists");
+      FailureLine("Cannot send " + entry.SendAs + "; already exists");
       continue;
     }
     StatusLine("Sending " + entry.SendAs + " as " + remote);
     const std::string source = entry.SourceDir + entry.SourceName;
-    const uint8_t sent = Ftp.SendFile(Node.FtpPassiveMode, source, remote);
+    FileReport report("Sending", remote, entry.Bytes);
+    const uint8_t sent = Reported(Ftp, report, [&] {
+      return Ftp.SendFile(Node.FtpPassiveMode, source, remote);
+    });
     // The name now counts as taken: a later entry of the same name (two
     // attached files from different directories) must not overwrite it.
     taken.insert(NameKey(remote));
     if (sent != kFtpTransferred) {
-      StatusLine("Failed");
+      Failed("Failed", Ftp, Node);
       continue;
     }
+    report.Done("Sent", Ftp.TransferBytes);
+    moved.sent += Ftp.TransferBytes;
     if (!entry.keep_file) FileErase(source);
     delivered.push_back(source);
   }
@@ -210,28 +266,32 @@ bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   if (Node.FtpServer.empty()) {
-    StatusLine("No FTP hostname defined for " + scan.address());
+    FailureLine("No FTP hostname defined for " + scan.address());
     return false;
   }
   StatusLine("Polling FTP node " + scan.address());
   FileRemoveStaleTemps(bbsCfg.InboundDir);
   bool polled = false;
+  Moved moved;
   {
     TFTPClient ftp("0.0.0.0");
     ftp.LogProc = Logger;
     if (!ftp.OpenConnection(Node.FtpServer)) {
-      StatusLine("Unable to connect");
+      FailureLine("Unable to connect");
+      if (!ftp.ConnectError.empty()) FailureLine(ftp.ConnectError);
     } else {
       StatusLine("Connected");
       polled = true;
       if (!ftp.Authenticate(Node.FtpUser, Node.FtpUserPassword)) {
-        StatusLine("Unable to authenticate");
+        Failed("Unable to authenticate", ftp, Node);
       } else {
-        Receive(ftp, Node);
-        if (Queue.EntryCount() > 0 && !Interrupted()) Send(ftp, Queue, Node);
+        Receive(ftp, Node, moved);
+        if (Queue.EntryCount() > 0 && !Interrupted())
+          Send(ftp, Queue, Node, moved);
       }
     }
-    StatusLine("Session complete");
+    StatusLine("Session complete (" +
+               BytesBothWays(moved.received, moved.sent) + ")");
   }
   return polled;
 }

@@ -12,6 +12,7 @@
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/file.h"
+#include "support/str.h"
 #include "testing/installation.h"
 #include "testing/process.h"
 #include "testing/scripted_ftp_server.h"
@@ -26,6 +27,7 @@ using ::testing::ElementsAre;
 using testing::Exists;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ReadFile;
 using testing::ScriptedFtpServer;
@@ -96,15 +98,21 @@ TEST_F(FtpPollTest, FetchesThenSendsUnderFreeNames) {
   out_names_ = {"0000ABCD.MO0", "other.pkt"};
 
   EXPECT_TRUE(Poll());
+  const std::string took = " in [0-9]+\\.[0-9]+ s, [0-9]+\\.[0-9] [KM]B/s";
   EXPECT_THAT(
       status_.lines(),
       ElementsAre("---", "Scanning 2:5020/1234",
                   "Queued 1 files (6 bytes) to 2:5020/1234",
                   "Polling FTP node 2:5020/1234", "Connected",
                   "Listing In directory in", "Found 2 files to download",
-                  "Receiving a.pkt", "Receiving b.pkt",
+                  "Receiving a.pkt",
+                  MatchesRegex("Received a\\.pkt \\(5 bytes\\)" + took),
+                  "Receiving b.pkt",
+                  MatchesRegex("Received b\\.pkt \\(6 bytes\\)" + took),
                   "Listing Out directory out",
-                  "Sending 0000abcd.mo0 as 0000abcd.mo1", "Session complete"));
+                  "Sending 0000abcd.mo0 as 0000abcd.mo1",
+                  MatchesRegex("Sent 0000abcd\\.mo1 \\(6 bytes\\)" + took),
+                  "Session complete (11 bytes received, 6 bytes sent)"));
   EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "first");
   EXPECT_EQ(ReadFile(inbound_ + "b.pkt"), "second");
   EXPECT_EQ(ReadFile(Semaphore()), "\n\n");
@@ -167,10 +175,14 @@ TEST_F(FtpPollTest, ReceiveFailuresLeaveTheFileOnTheServer) {
     s.Reply("550 permission denied");
   });
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(status_.lines(),
-              IsSupersetOf({"Receiving dup.pkt", "Failed", "Receiving gone.pkt",
-                            "Receiving kept.pkt",
-                            "Unable to delete from server kept.pkt"}));
+  EXPECT_THAT(status_.Text(),
+              HasSubstr("Receiving dup.pkt\nFailed\n" + inbound_ +
+                        "dup.pkt exists already\n"
+                        "Receiving gone.pkt\nFailed\n"
+                        "Server replied: 550 vanished\n"));
+  EXPECT_THAT(status_.Text(),
+              HasSubstr("Unable to delete from server kept.pkt\n"
+                        "Server replied: 550 permission denied\n"));
   EXPECT_EQ(ReadFile(inbound_ + "dup.pkt"), "local");
   EXPECT_FALSE(Exists(inbound_ + "gone.pkt"));
   // Fetched but not deleted remotely: it would come again, so it goes.
@@ -251,7 +263,8 @@ TEST_F(FtpPollTest, UnansweredDeleteKeepsTheFetchedFile) {
   server_.SetFile("a.pkt", "packet");
   server_.On("DELE", [](Session& s, const std::string&) { s.Hangup(); });
   Poll();
-  EXPECT_THAT(status_.lines(), Contains("Unable to delete from server a.pkt"));
+  EXPECT_THAT(status_.Text(), HasSubstr("Unable to delete from server a.pkt\n"
+                                        "The server closed the connection\n"));
   // The server may have deleted its copy before the line went dead.
   EXPECT_EQ(ReadFile(inbound_ + "a.pkt"), "packet");
   EXPECT_EQ(ReadFile(Semaphore()), "\n");
@@ -286,9 +299,10 @@ TEST_F(FtpPollTest, SendFailuresKeepTheOutbound) {
   server_.On("STOR",
              [](Session& s, const std::string&) { s.Reply("451 disk full"); });
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(status_.lines(),
-              IsSupersetOf({"Cannot send 0000abcd.mo0; already exists",
-                            "Sending 0000abcd.tu0 as 0000abcd.tu0", "Failed"}));
+  EXPECT_THAT(status_.Text(),
+              HasSubstr("Cannot send 0000abcd.mo0; already exists\n"
+                        "Sending 0000abcd.tu0 as 0000abcd.tu0\nFailed\n"
+                        "Server replied: 451 disk full\n"));
   EXPECT_TRUE(Exists(files + "0000abcd.mo0"));
   EXPECT_TRUE(Exists(files + "0000abcd.tu0"));
   EXPECT_EQ(ReadFile(out_ + "139c04d2.flo"),
@@ -300,9 +314,10 @@ TEST_F(FtpPollTest, UnlistableDirectories) {
   server_.SetFile("a.pkt", "first");
   missing_dir_ = "/in";
   EXPECT_TRUE(Poll());
-  EXPECT_THAT(status_.lines(),
-              IsSupersetOf({"Listing In directory in", "Unable to list",
-                            "Listing Out directory out"}));
+  EXPECT_THAT(status_.Text(),
+              HasSubstr("Listing In directory in\nUnable to list\n"
+                        "Server replied: 550 no such directory\n"
+                        "Listing Out directory out\n"));
   EXPECT_THAT(server_.Verbs(), Contains("STOR"));
   EXPECT_TRUE(server_.HasFile("a.pkt"));
   EXPECT_FALSE(Exists(Semaphore()));  // nothing was received
@@ -315,11 +330,29 @@ TEST_F(FtpPollTest, UnlistableDirectories) {
   // has one flat store), then cannot list the out directory.
   EXPECT_THAT(status_.lines(),
               IsSupersetOf({"Receiving a.pkt", "Listing Out directory out"}));
-  EXPECT_EQ(status_.lines().end()[-2], "Unable to list");
-  EXPECT_EQ(status_.lines().back(), "Session complete");
+  EXPECT_THAT(
+      status_.Text(),
+      ::testing::EndsWith("Unable to list\n"
+                          "Server replied: 550 no such directory\n"
+                          "Session complete (11 bytes received, 0 bytes "
+                          "sent)\n"));
   const std::vector<std::string> verbs = server_.Verbs();
   EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "STOR"), 1);
   EXPECT_TRUE(Exists(out_ + "139c04d2.out"));
+}
+
+// The reason of a refused log-in is the server's reply, never with the
+// password in it.
+TEST_F(FtpPollTest, RefusedLogInSaysWhyWithoutThePassword) {
+  server_.On("PASS", [](Session& s, const std::string& arg) {
+    s.Reply("530 Password " + arg + " is wrong; " + arg);
+  });
+  EXPECT_TRUE(Poll());
+  EXPECT_THAT(status_.Text(),
+              HasSubstr("Connected\nUnable to authenticate\nServer replied: "
+                        "530 Password <not shown> is wrong; <not shown>\n"
+                        "Session complete (0 bytes received, 0 bytes sent)\n"));
+  EXPECT_THAT(status_.Log(), Not(HasSubstr("secret")));
 }
 
 TEST_F(FtpPollTest, RemoteDirectoriesAreChangedToFromTheRoot) {
@@ -360,7 +393,8 @@ TEST_F(FtpPollTest, NodesThatAreNotContacted) {
        refused,
        false,
        {"Polling FTP node 2:5020/1234", "Unable to connect",
-        "Session complete"}},
+        "Connection refused (" + StrReplace(refused, ":", " port ") + ")",
+        "Session complete (0 bytes received, 0 bytes sent)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,12 +13,12 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
                    bool SkipHold, bool WithSizeLimit)
     : address_(Addr2Str(Node.Address, /*WithPoint=*/true)) {
   Queue.Clear();
-  PrintStatus(nullptr, 0, 1, "---");
-  PrintStatus(nullptr, 0, 1, "Scanning " + address_);
+  HeadingLine("---");
+  HeadingLine("Scanning " + address_);
   busy_flag_ = QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit,
-                           Node, StatusLine);
+                           Node, FailureLine);
   if (busy_flag_.empty()) {
-    PrintStatus(nullptr, 0, 1, address_ + " is busy; skipping");
+    FailureLine(address_ + " is busy; skipping");
     return;
   }
   PrintStatus(nullptr, 0, 1,

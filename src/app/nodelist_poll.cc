@@ -56,15 +56,15 @@ bool PollFromNodelist(const std::string& AddrText, TProtocolQueue& Queue) {
   if (!search.FindNext(entry)) return false;
   RecNodeSearch second;
   if (search.FindNext(second)) {
-    ConsoleLine("Address returned multiple entries in nodelist");
+    ConsoleFailure("Address returned multiple entries in nodelist");
     ConsoleLine("");
     return true;
   }
   ConsoleLine("Polling BINKP via Nodelist lookup...");
   RecEchoMailNode node = PseudoNode(entry);
   if (node.Address.Zone == 0) {
-    ConsoleLine("Unable to find configured address to poll " +
-                Addr2Str(entry.Address, /*WithPoint=*/true));
+    ConsoleFailure("Unable to find configured address to poll " +
+                   Addr2Str(entry.Address, /*WithPoint=*/true));
     return true;
   }
   PollNodeBinkP(/*SendOnly=*/false, Queue, node);

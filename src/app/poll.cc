@@ -7,6 +7,7 @@
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/date_time.h"
+#include "support/file.h"
 #include "support/interrupt.h"
 #include "support/str.h"
 
@@ -41,7 +42,8 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
   TProtocolQueue queue;
   EchoNodeReader nodes(EchoNodeFileName());
   if (!nodes.Open()) {
-    ConsoleLine("Unable to open ECHONODE.DAT");
+    FailureLine("Unable to open ECHONODE.DAT");
+    FailureLine(EchoNodeFileName() + ": " + IoErrorText(nodes.SysError()));
     return;
   }
   RecEchoMailNode node;
@@ -71,9 +73,8 @@ bool PollByAddress(const std::string& AddrText) {
   if (!GetNodeByAddress(AddrText, node, /*EnabledOnly=*/true, /*ExceptID=*/-1))
     return PollFromNodelist(AddrText, queue);
   if (node.SessionType > node_format::kSessionDir) {
-    PrintStatus(nullptr, 0, 1,
-                "Unknown session type " + StrI2S(node.SessionType) + " for " +
-                    AddrText);
+    FailureLine("Unknown session type " + StrI2S(node.SessionType) + " for " +
+                AddrText);
     return true;
   }
   if (PollNode(/*SendOnly=*/false, queue, node)) {

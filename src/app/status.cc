@@ -1,8 +1,12 @@
 #include "app/status.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "config/base_config.h"
 #include "config/node_format.h"
@@ -13,32 +17,107 @@
 namespace wavecall {
 namespace {
 
-ConsoleSink& Sink() {
-  static ConsoleSink sink;
-  return sink;
+// What the console shows, set once at start-up.
+struct ConsoleState {
+  ConsoleSink sink;
+  bool quiet = false;
+  // The heading lines of the poll going on, while a quiet run holds them.
+  std::vector<std::string> heading;
+  bool in_heading = false;
+  bool live_lines = false;
+  bool live_line_drawn = false;
+};
+
+ConsoleState& Console() {
+  static ConsoleState console;
+  return console;
+}
+
+void Write(const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// The terminal's width in columns, 80 when it does not say.
+std::size_t TerminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+    return 80;
+  return size.ws_col;
+}
+
+void WriteLine(const std::string& text) {
+  ClearLiveLine();
+  if (Console().sink) {
+    Console().sink(text);
+    return;
+  }
+  Write(text + "\n");
 }
 
 }  // namespace
 
 ConsoleSink SetConsoleSink(ConsoleSink sink) {
-  return std::exchange(Sink(), std::move(sink));
+  return std::exchange(Console().sink, std::move(sink));
+}
+
+void SetQuiet(bool quiet) { Console().quiet = quiet; }
+
+void EnableLiveLines(bool enable) { Console().live_lines = enable; }
+
+bool LiveLinesEnabled() { return Console().live_lines; }
+
+void ShowLiveLine(const std::string& text) {
+  if (!Console().live_lines) return;
+  // A line as wide as the terminal would wrap and leave its first part
+  // behind at the next redraw.
+  Write("\r" + text.substr(0, TerminalWidth() - 1) + "\x1b[K");
+  std::fflush(stdout);
+  Console().live_line_drawn = true;
+}
+
+void ClearLiveLine() {
+  if (!Console().live_line_drawn) return;
+  Console().live_line_drawn = false;
+  Write("\r\x1b[K");
 }
 
 void ConsoleLine(const std::string& text) {
-  if (Sink()) {
-    Sink()(text);
-    return;
-  }
-  std::string line = text;
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (!Console().quiet) WriteLine(text);
 }
 
-void PrintStatus(void* /*Owner*/, uint8_t /*Mode*/, uint8_t Level,
+void ConsoleFailure(const std::string& text) { WriteLine(text); }
+
+namespace {
+
+// The console side of a status line of `mode`.
+void ShowStatus(uint8_t mode, const std::string& text) {
+  ConsoleState& console = Console();
+  const bool heading = mode == kModeHeading;
+  if (heading && !console.in_heading) console.heading.clear();
+  console.in_heading = heading;
+  if (heading) {
+    console.heading.push_back(text);
+    ConsoleLine(text);
+    return;
+  }
+  if (mode != kModeFailure) {
+    ConsoleLine(text);
+    return;
+  }
+  if (console.quiet) {
+    for (const std::string& line : console.heading) WriteLine(line);
+  }
+  console.heading.clear();
+  ConsoleFailure(text);
+}
+
+}  // namespace
+
+void PrintStatus(void* /*Owner*/, uint8_t Mode, uint8_t Level,
                  const std::string& Str) {
   if (Level > 2) return;
   const std::string text = StrStripPipe(Str);
-  ConsoleLine(text);
+  ShowStatus(Mode, text);
   // Progress shows at once even through a pipe; plain listings are left to
   // the stream's own buffering.
   std::fflush(stdout);
@@ -50,13 +129,23 @@ std::string LogFileName() { return bbsCfg.LogDir + "wavecall.log"; }
 
 void StatusLine(const std::string& text) { PrintStatus(nullptr, 0, 1, text); }
 
+void FailureLine(const std::string& text) {
+  PrintStatus(nullptr, kModeFailure, 1, text);
+}
+
+void HeadingLine(const std::string& text) {
+  PrintStatus(nullptr, kModeHeading, 1, text);
+}
+
 void TouchEchomailIn() { AppendText(bbsCfg.SemaphoreDir + "echomail.in", ""); }
 
 void SocketStatus(void* /*Owner*/, TSocketBase* /*Sender*/, uint8_t Level,
-                  char /*Kind*/, const std::string& Str) {
+                  char Kind, const std::string& Str) {
   // The socket's traces are dropped; its few status lines (a TLS
-  // certificate pinned or refused, a dropped TLS session) reach the sysop.
-  PrintStatus(nullptr, 0, Level < 3 ? Level : 3, Str);
+  // certificate pinned or refused, a dropped TLS session) reach the sysop,
+  // its errors in quiet runs too.
+  PrintStatus(nullptr, Kind == '!' ? kModeFailure : 0, Level < 3 ? Level : 3,
+              Str);
 }
 
 std::string GetSessionStr(uint8_t SessionType) {

@@ -9,9 +9,18 @@ namespace wavecall {
 
 class TSocketBase;
 
+// The Mode of a status line that tells of a failure, of its reason, or
+// warns: a quiet run shows only these on the console. Every other status
+// line has Mode 0.
+inline constexpr uint8_t kModeFailure = 1;
+// The Mode of the lines that start the poll of a node ("---", "Scanning
+// ..."): a quiet run holds them back and shows them before the first
+// failure line of that poll, so that the failure names its link.
+inline constexpr uint8_t kModeHeading = 2;
+
 // Shows a status line on the console and appends it, time-stamped, to
 // LogDir + "wavecall.log". Levels above 2 are traces and are dropped.
-// Owner and Mode are accepted and ignored.
+// Owner is accepted and ignored; Mode is 0, kModeFailure or kModeHeading.
 void PrintStatus(void* Owner, uint8_t Mode, uint8_t Level,
                  const std::string& Str);
 
@@ -20,6 +29,12 @@ std::string LogFileName();
 
 // A status line of a poll session: PrintStatus at level 1.
 void StatusLine(const std::string& text);
+// A failure, its reason or a warning: PrintStatus at level 1 with
+// kModeFailure.
+void FailureLine(const std::string& text);
+// A line starting the poll of a node: PrintStatus at level 1 with
+// kModeHeading.
+void HeadingLine(const std::string& text);
 
 // Tells the tosser that mail arrived: appends a line to SemaphoreDir +
 // "echomail.in".
@@ -35,6 +50,24 @@ std::string GetSessionStr(uint8_t SessionType);
 
 // Writes one plain console line (not logged).
 void ConsoleLine(const std::string& text);
+// The same for a line that tells of a failure: shown in quiet runs too.
+void ConsoleFailure(const std::string& text);
+
+// A quiet run (-q) shows only failure and warning lines on the console,
+// each group after the heading of the poll it belongs to; the log is the
+// same.
+void SetQuiet(bool quiet);
+
+// The live line: one line on a terminal, redrawn in place and cleared
+// before the next console line, never logged. Only while live lines are
+// enabled (standard output a terminal, not quiet, one poll at a time) is
+// anything drawn.
+void EnableLiveLines(bool enable);
+bool LiveLinesEnabled();
+// Draws `text` over the live line, cut to the terminal's width.
+void ShowLiveLine(const std::string& text);
+// Removes the live line, if one is drawn.
+void ClearLiveLine();
 
 // Test seam: where console lines go (stdout when unset). Returns the sink
 // it replaces.

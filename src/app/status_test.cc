@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -85,6 +86,29 @@ TEST_F(StatusTest, SocketStatusLinesAreShown) {
                "TLS certificate of hub:24554 pinned: 00");
   EXPECT_THAT(status_.lines(),
               ElementsAre("TLS certificate of hub:24554 pinned: 00"));
+}
+
+// A quiet run shows failures only, each poll's heading before its first
+// one; the log has every line.
+TEST_F(StatusTest, QuietRunsShowFailuresUnderTheirHeading) {
+  SetQuiet(true);
+  HeadingLine("---");
+  HeadingLine("Scanning 1:1/1");
+  StatusLine("Queued 0 files (0 bytes) to 1:1/1");
+  HeadingLine("---");
+  HeadingLine("Scanning 1:1/2");
+  StatusLine("Polling FTP node 1:1/2");
+  FailureLine("Unable to connect");
+  FailureLine("Connection refused (127.0.0.1 port 21)");
+  ConsoleLine("");
+  ConsoleFailure("Unable to find configured address to poll 0:1/2");
+  SetQuiet(false);
+  EXPECT_THAT(status_.lines(),
+              ElementsAre("---", "Scanning 1:1/2", "Unable to connect",
+                          "Connection refused (127.0.0.1 port 21)",
+                          "Unable to find configured address to poll 0:1/2"));
+  const std::string log = status_.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
 TEST(SessionStr, NamesTheTypes) {

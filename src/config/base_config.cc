@@ -78,21 +78,29 @@ std::string CurrentDir() {
 }  // namespace
 
 uint8_t GetBaseConfiguration(bool UseEnvironment, RecConfig& Cfg,
-                             bool FromBaseDir) {
+                             bool FromBaseDir, BaseConfigLookup* lookup) {
+  BaseConfigLookup looked;
   if (FromBaseDir) {
     bbsCfgPath = Cfg.BaseDir;
   } else {
     bbsCfgPath.clear();
-    if (FileExist(cf::kConfigFileName)) {
-      bbsCfgPath = CurrentDir();
-    } else if (UseEnvironment) {
-      const char* env = std::getenv("velmorbbs");
-      if (env != nullptr && *env != '\0') bbsCfgPath = DirSlash(env);
+    looked.current_dir = CurrentDir();
+    looked.in_current_dir = FileExist(cf::kConfigFileName);
+    const char* env = UseEnvironment ? std::getenv("velmorbbs") : nullptr;
+    if (env != nullptr && *env != '\0') looked.environment = env;
+    if (looked.in_current_dir) {
+      bbsCfgPath = looked.current_dir;
+    } else if (!looked.environment.empty()) {
+      bbsCfgPath = DirSlash(looked.environment);
     }
   }
 
   IoFile file(bbsCfgPath + cf::kConfigFileName);
-  if (!IoReset(file, 1, kDefaultOpenMode)) return 1;
+  looked.file = file.Name();
+  const bool opened = IoReset(file, 1, kOpenReadOnly);
+  looked.error = file.SysError();
+  if (lookup != nullptr) *lookup = looked;
+  if (!opened) return 1;
   // A short file leaves the rest of the record as it was; the version test
   // below decides whether what arrived is usable.
   std::array<uint8_t, cf::kConfigSize> bytes = EncodeConfig(Cfg);

@@ -50,13 +50,26 @@ RecConfig DecodeConfig(const uint8_t* data);
 std::array<uint8_t, config_format::kConfigSize> EncodeConfig(
     const RecConfig& cfg);
 
+// Where GetBaseConfiguration looked for velmor.dat, to tell a sysop why it
+// could not be read.
+struct BaseConfigLookup {
+  std::string current_dir;      // with trailing "/"; empty with FromBaseDir
+  bool in_current_dir = false;  // velmor.dat exists there
+  std::string environment;      // $velmorbbs when it was looked at and set
+  std::string file;             // the file opened
+  int error = 0;                // the system error of a failed open
+};
+
 // Finds and reads velmor.dat: from `Cfg.BaseDir` when `FromBaseDir` is set,
 // else from the current directory, else (with `UseEnvironment`) from the
 // directory named by $velmorbbs. Sets bbsCfgPath. Returns 0 when a record
 // of version "1.12 A44" was read into `Cfg`, 1 when the file could not be
-// opened (`Cfg` unchanged), 2 when the version differs.
+// opened (`Cfg` unchanged), 2 when the version differs. The file is opened
+// for reading only: this program never writes it. `lookup`, when given,
+// tells where it looked.
 uint8_t GetBaseConfiguration(bool UseEnvironment, RecConfig& Cfg,
-                             bool FromBaseDir);
+                             bool FromBaseDir,
+                             BaseConfigLookup* lookup = nullptr);
 
 }  // namespace wavecall
 

@@ -132,9 +132,15 @@ EchoNodeReader::EchoNodeReader(std::string file_name)
 EchoNodeReader::~EchoNodeReader() = default;
 
 bool EchoNodeReader::Open() {
-  return FBOpen(file_, file_name_, kNodeBufferSize,
-                static_cast<int32_t>(nf::kEchoNodeSize), kDefaultOpenMode,
-                /*start_pos=*/0);
+  file_ = std::make_unique<TFileBuffer>(kNodeBufferSize);
+  if (file_->OpenStream(file_name_, static_cast<int32_t>(nf::kEchoNodeSize),
+                        kDefaultOpenMode, /*start_pos=*/0)) {
+    sys_error_ = 0;
+    return true;
+  }
+  sys_error_ = file_->SysError();
+  file_.reset();
+  return false;
 }
 
 bool EchoNodeReader::Next(RecEchoMailNode& node) {

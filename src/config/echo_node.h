@@ -121,8 +121,10 @@ class EchoNodeReader {
   EchoNodeReader& operator=(const EchoNodeReader&) = delete;
 
   // Opens the file for reading and writing, retrying a locked one. False
-  // with IoCode set.
+  // with IoCode set, and SysError telling why.
   bool Open();
+  // The system error (errno) of a failed Open, else 0.
+  int SysError() const { return sys_error_; }
   // After a successful Open: reads the next record into `node`; false at
   // the end.
   bool Next(RecEchoMailNode& node);
@@ -132,6 +134,7 @@ class EchoNodeReader {
  private:
   std::string file_name_;
   std::unique_ptr<TFileBuffer> file_;
+  int sys_error_ = 0;
 };
 
 // Finds the first record whose Addr2Str(Address, true) equals `AddrText`

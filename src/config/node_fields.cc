@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "config/echo_node.h"
 #include "config/node_format.h"
@@ -48,9 +49,9 @@ std::string TooLong(std::string_view v, std::size_t cap) {
 FieldDef StringDef(
     std::string name, std::string Node::*member,
     config_format::StringField field,
-    std::function<std::string(std::string_view)> check = nullptr) {
+    const std::function<std::string(std::string_view)>& check = nullptr) {
   const std::size_t cap = field.capacity;
-  return {{name, false, {}},
+  return {{std::move(name), false, {}},
           [member](const Node& n) { return n.*member; },
           [member, cap, check](Node* n, std::string_view v) -> std::string {
             std::string error = TooLong(v, cap);
@@ -65,7 +66,7 @@ FieldDef StringDef(
 // file names joined to it land inside the directory.
 FieldDef DirDef(std::string name, std::string Node::*member,
                 config_format::StringField field) {
-  FieldDef def = StringDef(name, member, field);
+  FieldDef def = StringDef(std::move(name), member, field);
   def.info.directory = true;
   def.set = [set = def.set](Node* n, std::string_view v) {
     return set(n, v.empty() ? std::string() : DirSlash(v));
@@ -98,7 +99,7 @@ std::string FtpServerError(std::string_view v) {
 using Values = std::vector<EchoNodeFieldValue>;
 
 FieldDef BoolDef(std::string name, bool Node::*member, Values values = {}) {
-  return {{name, false, std::move(values)},
+  return {{std::move(name), false, std::move(values)},
           [member](const Node& n) { return n.*member ? "true" : "false"; },
           [member](Node* n, std::string_view v) -> std::string {
             const std::string s = StrLower(v);
@@ -118,7 +119,7 @@ FieldDef IntDef(std::string name, T Node::*member,
                 int64_t lo = std::numeric_limits<T>::min(),
                 int64_t hi = std::numeric_limits<T>::max(),
                 Values values = {}) {
-  return {{name, false, std::move(values)},
+  return {{std::move(name), false, std::move(values)},
           [member](const Node& n) {
             return std::to_string(static_cast<int64_t>(n.*member));
           },
@@ -134,8 +135,9 @@ FieldDef IntDef(std::string name, T Node::*member,
 // A byte field whose values have names; a value without a name shows as its
 // number. Numbers up to `hi` are accepted as well as names.
 FieldDef EnumDef(std::string name, uint8_t Node::*member,
-                 std::vector<std::string> names, int64_t hi, Values values) {
-  return {{name, false, std::move(values)},
+                 const std::vector<std::string>& names, int64_t hi,
+                 Values values) {
+  return {{std::move(name), false, std::move(values)},
           [member, names](const Node& n) {
             const uint8_t x = n.*member;
             return x < names.size() ? names[x] : std::to_string(x);

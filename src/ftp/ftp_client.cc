@@ -1,9 +1,11 @@
 #include "ftp/ftp_client.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "net/line_socket.h"
@@ -55,23 +57,38 @@ bool TFTPClient::OpenConnection(const std::string& Host) {
   return true;
 }
 
+bool TFTPClient::Fail(const std::string& why) {
+  Failure = why;
+  return false;
+}
+
+int32_t TFTPClient::Replied(int32_t code) {
+  if (code < 0) Failure = LastReply();
+  return code;
+}
+
+void TFTPClient::Refused(int32_t code) {
+  if (code >= 0) Failure = LastReply();
+}
+
 bool TFTPClient::Authenticate(const std::string& User,
                               const std::string& Password) {
-  if (SendCommand("USER " + User, "") != 331) return false;
-  if (SendCommand("PASS " + Password, "PASS <not shown>") != 230) return false;
+  if (SendCommand("USER " + User, "") != 331) return Fail(LastReply());
+  if (SendCommand("PASS " + Password, "PASS <not shown>") != 230)
+    return Fail(LastReply());
   SendCommand("TYPE I", "");
   SendCommand("MODE S", "");
   return true;
 }
 
 bool TFTPClient::ChangeDirectory(const std::string& Dir) {
-  return SendCommand("CWD " + Dir, "") == 250;
+  return SendCommand("CWD " + Dir, "") == 250 || Fail(LastReply());
 }
 
 bool TFTPClient::SetPassive(bool Passive) {
   listener_.reset();
   if (Passive) {
-    if (SendCommand("PASV", "") != 227) return false;
+    if (SendCommand("PASV", "") != 227) return Fail(LastReply());
     const size_t open = ResponseStr.find('(');
     const size_t close =
         open == std::string::npos ? open : ResponseStr.find(')', open);
@@ -97,11 +114,12 @@ bool TFTPClient::SetPassive(bool Passive) {
     listener_ = std::make_unique<TIOSocket>();
     if (listener_->WaitInit(NetInterface, DataPort) != 0) listener_.reset();
   }
-  if (!listener_) return false;
+  if (!listener_) return Fail("Cannot listen for a data connection");
   const std::string host = StrReplace(Client->HostIP, ".", ",");
   return SendCommand("PORT " + host + "," + StrI2S(DataPort / 256) + "," +
                          StrI2S(DataPort % 256),
-                     "") == 200;
+                     "") == 200 ||
+         Fail(LastReply());
 }
 
 bool TFTPClient::OpenDataSession() {
@@ -109,8 +127,10 @@ bool TFTPClient::OpenDataSession() {
   if (!Client) return false;
   if (IsPassive) {
     DataSocket = std::make_unique<TIOSocket>();
-    if (!DataSocket->Connect(Client->PeerIP, DataPort)) DataSocket.reset();
-    return DataSocket != nullptr;
+    if (DataSocket->Connect(Client->PeerIP, DataPort)) return true;
+    Failure = "No data connection: " + DataSocket->ConnectError;
+    DataSocket.reset();
+    return false;
   }
   if (!listener_) return false;
   // Only the server may connect; anyone else is turned away and the wait
@@ -129,7 +149,11 @@ bool TFTPClient::OpenDataSession() {
     Refuse(*caller);
   }
   listener_.reset();
-  return DataSocket != nullptr;
+  return DataSocket != nullptr ||
+         Fail(
+             "No data connection from the server within " +
+             StrI2S(std::chrono::ceil<std::chrono::seconds>(DataWait).count()) +
+             " s");
 }
 
 void TFTPClient::CloseDataSession() { DataSocket.reset(); }
@@ -150,8 +174,8 @@ int32_t TFTPClient::SendRestartedCommand(bool Passive,
   // REST goes right before the command it restarts, as RFC 959 asks.
   if (RestartAt > 0 && SendCommand("REST " + StrI2S(RestartAt), "") != 350)
     RestartAt = 0;
-  if (Passive) return SendCommand(Command, "");
-  const int32_t code = SendCommand(Command, "");
+  if (Passive) return Replied(SendCommand(Command, ""));
+  const int32_t code = Replied(SendCommand(Command, ""));
   // Without a preliminary reply the server opens no data connection, so
   // there is nothing to wait for.
   if (code < 100 || code > 199) {
@@ -176,10 +200,12 @@ bool TFTPClient::GetDirectoryList(bool Passive, bool ChangeDir,
       if (!DataSocket->Connected) break;
     }
     CloseDataSession();
-    result = GetResponse() == 226;
+    result = GetResponse() == 226 || Fail(LastReply());
   } else if (code == 550 || code == 450) {
     ResponseData.Clear();
     result = true;
+  } else {
+    Refused(code);
   }
   CloseDataSession();
   return result;
@@ -191,31 +217,54 @@ std::optional<uint8_t> TFTPClient::StartTransfer(bool Passive,
   const int32_t code = SendRestartedCommand(Passive, Command, RestartAt);
   if (Preliminary(code) && DataSocket) return std::nullopt;
   CloseDataSession();
+  Refused(code);
   return code == 550 ? kFtpUnavailable : kFtpRefused;
 }
 
 bool TFTPClient::FinishTransfer() {
   CloseDataSession();
-  return GetResponse() == 226;
+  return GetResponse() == 226 || Fail(LastReply());
 }
 
-bool TFTPClient::ReceiveInto(IoFile& file) {
+void TFTPClient::ReportUntilTaken(int64_t written) {
+  if (!OnData) return;
+  constexpr std::chrono::milliseconds kPause(50);
+  auto deadline = Clock::now() + DataWait;
+  for (int32_t left = DataSocket->UnsentBytes();
+       left > 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(kPause);
+    const int32_t now_left = DataSocket->UnsentBytes();
+    if (now_left < left) deadline = Clock::now() + DataWait;
+    left = now_left;
+    OnData(written - left);
+  }
+}
+
+bool TFTPClient::ReceiveInto(IoFile& file, int64_t start) {
   bool written = true;
   std::vector<char> block(kBlockSize);
+  TransferBytes = 0;
   for (;;) {
     const int32_t got =
         DataSocket->ReadBuf(block.data(), static_cast<int32_t>(block.size()));
     if (got <= 0) break;
     if (written && !file.Write(block.data(), static_cast<size_t>(got)))
       written = false;
+    TransferBytes += got;
+    if (OnData) OnData(start + TransferBytes);
   }
   // The server's copy is deleted once we have it: it must be on disk.
   if (written && !file.Sync()) written = false;
-  return file.Close() && written;
+  if (file.Close() && written) return true;
+  return Fail("Cannot write " + file.Name() + ": " +
+              IoErrorText(file.SysError()));
 }
 
 uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
-  if (FileExist(FileName)) return kFtpNotConfirmed;
+  if (FileExist(FileName)) {
+    Fail(FileName + " exists already");
+    return kFtpNotConfirmed;
+  }
   // The remote name is the local file's own, a backslash in it included.
   const std::string remote = FileName.substr(FileName.rfind('/') + 1);
   int64_t no_restart = 0;
@@ -223,11 +272,19 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
     return *refused;
   IoFile temp;
   const bool created = FileCreateTemp(FileName, temp);
-  const bool complete = created && ReceiveInto(temp);
+  if (!created) {
+    Fail("Cannot create a file in " + JustPath(FileName) + ": " +
+         IoErrorText(temp.SysError()));
+  }
+  const bool complete = created && ReceiveInto(temp, 0);
   const bool confirmed = FinishTransfer();
-  if (complete && confirmed && FileRenameNoReplace(temp.Name(), FileName)) {
-    ForgetExitFile(temp.Name());
-    return kFtpTransferred;
+  if (complete && confirmed) {
+    if (FileRenameNoReplace(temp.Name(), FileName)) {
+      ForgetExitFile(temp.Name());
+      return kFtpTransferred;
+    }
+    Fail("Cannot rename " + temp.Name() + " to " + FileName + ": " +
+         IoErrorText(errno));
   }
   if (created) FileDropTemp(temp.Name());
   return kFtpNotConfirmed;
@@ -239,17 +296,22 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
   // read must not leave an empty copy on the server at every poll, and one
   // the mailer may read but not change must still go up.
   IoFile source(FileName);
-  if (!IoReset(source, 1, kOpenReadOnly)) return kFtpNotConfirmed;
+  if (!IoReset(source, 1, kOpenReadOnly)) {
+    Fail(FileName + ": " + IoErrorText(source.SysError()));
+    return kFtpNotConfirmed;
+  }
   int64_t no_restart = 0;
   if (const auto refused =
           StartTransfer(Passive, "STOR " + JustFile(SendAs), no_restart))
     return *refused;
   bool whole = false;
   std::vector<char> block(kBlockSize);
+  TransferBytes = 0;
   for (;;) {
     const int64_t got = source.Read(block.data(), block.size());
     if (got <= 0) {
-      whole = got == 0;
+      whole = got == 0 || Fail("Cannot read " + FileName + ": " +
+                               IoErrorText(source.SysError()));
       break;
     }
     int64_t sent = 0;
@@ -259,9 +321,15 @@ uint8_t TFTPClient::SendFile(bool Passive, const std::string& FileName,
       if (n <= 0) break;
       sent += n;
     }
-    if (sent < got) break;
+    if (sent < got) {
+      Fail("The data connection broke off");
+      break;
+    }
+    TransferBytes += got;
+    if (OnData) OnData(TransferBytes - DataSocket->UnsentBytes());
   }
   source.Close();
+  if (whole) ReportUntilTaken(TransferBytes);
   const bool confirmed = FinishTransfer();
   return whole && confirmed ? kFtpTransferred : kFtpNotConfirmed;
 }
@@ -277,7 +345,10 @@ int64_t TFTPClient::RemoteSize(const std::string& Name) {
 uint8_t TFTPClient::ResumeFile(bool Passive, const std::string& Remote,
                                const std::string& Partial, int64_t Size,
                                const std::string& FileName) {
-  if (FileExist(FileName)) return kFtpNotConfirmed;
+  if (FileExist(FileName)) {
+    Fail(FileName + " exists already");
+    return kFtpNotConfirmed;
+  }
   const std::optional<DirEntry> had = FileFind(Partial);
   // A partial longer than the file is none of it.
   int64_t offset = had && had->Size <= Size ? had->Size : 0;
@@ -291,13 +362,18 @@ uint8_t TFTPClient::ResumeFile(bool Passive, const std::string& Remote,
     // Without REST the server sends the whole file again.
     written = ftruncate(fd, offset) == 0 && part.SeekBytes(offset);
   }
-  written = written && ReceiveInto(part);
+  if (!written) Fail("Cannot write " + Partial + ": " + IoErrorText(errno));
+  written = written && ReceiveInto(part, offset);
   const bool confirmed = FinishTransfer();
   const std::optional<DirEntry> got = FileFind(Partial);
   const int64_t length = got ? got->Size : -1;
-  if (written && confirmed && length == Size &&
-      FileRenameNoReplace(Partial, FileName))
-    return kFtpTransferred;
+  if (written && confirmed && length != Size) {
+    Fail("Received " + StrI2S(length) + " of " + StrI2S(Size) + " bytes");
+  } else if (written && confirmed) {
+    if (FileRenameNoReplace(Partial, FileName)) return kFtpTransferred;
+    Fail("Cannot rename " + Partial + " to " + FileName + ": " +
+         IoErrorText(errno));
+  }
   if (length > Size) FileErase(Partial);
   return kFtpNotConfirmed;
 }

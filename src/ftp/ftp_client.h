@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -88,6 +89,16 @@ class TFTPClient : public TTCPClient {
   // How long the server may take to make an active data connection, and
   // each piece of a listing to arrive; a setting for tests.
   std::chrono::milliseconds DataWait{10000};
+  // Why the last operation that failed did, for a sysop: the server's
+  // reply line (LastReply), or what went wrong on this side.
+  std::string Failure;
+  // Told the bytes of the file there are so far after each block that
+  // GetFile or ResumeFile receives (a resumed file's earlier part
+  // included), and as the server takes what SendFile writes; an upload then
+  // ends only once the server has taken it all.
+  std::function<void(int64_t bytes)> OnData;
+  // The bytes the last GetFile or ResumeFile received or SendFile wrote.
+  int64_t TransferBytes = 0;
 
  private:
   uint16_t RandomPort();
@@ -101,11 +112,22 @@ class TFTPClient : public TTCPClient {
   std::optional<uint8_t> StartTransfer(bool Passive, const std::string& Command,
                                        int64_t& RestartAt);
   // Appends what the data connection brings to `file` until the server
-  // closes it; false when a write failed.
-  bool ReceiveInto(IoFile& file);
+  // closes it, telling OnData of the file's length from `start` on; false,
+  // with Failure telling why, when a write failed.
+  bool ReceiveInto(IoFile& file, int64_t start);
   // Closes the data connection; returns true iff the server confirmed the
   // transfer (226).
   bool FinishTransfer();
+  // Tells OnData how much of the `written` bytes of an upload the server
+  // has taken, until it has them all or takes nothing for DataWait.
+  void ReportUntilTaken(int64_t written);
+  // Sets Failure to `why`; returns false.
+  bool Fail(const std::string& why);
+  // Returns `code`; when it is no reply at all (-1), Failure says why.
+  int32_t Replied(int32_t code);
+  // Failure tells of the refused reply `code`, unless there was none (-1)
+  // and Failure already says why.
+  void Refused(int32_t code);
   // The active-mode listener between SetPassive(false) and OpenDataSession.
   std::unique_ptr<TIOSocket> listener_;
   std::minstd_rand random_;

@@ -8,13 +8,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::unique_ptr<TIOBase> ConnectSocket(const std::string& Address,
-                                       uint16_t Port) {
-  auto socket = std::make_unique<TIOSocket>();
-  if (!socket->Connect(Address, Port)) return nullptr;
-  return socket;
-}
-
 }  // namespace
 
 TTCPClient::TTCPClient(const std::string& NetInterface)
@@ -23,8 +16,19 @@ TTCPClient::TTCPClient(const std::string& NetInterface)
 TTCPClient::~TTCPClient() = default;
 
 bool TTCPClient::Connect(const std::string& Address, uint16_t Port) {
-  Client = Connector ? Connector(Address, Port) : ConnectSocket(Address, Port);
-  return Client != nullptr;
+  ConnectError.clear();
+  if (Connector) {
+    Client = Connector(Address, Port);
+    return Client != nullptr;
+  }
+  auto socket = std::make_unique<TIOSocket>();
+  if (socket->Connect(Address, Port)) {
+    Client = std::move(socket);
+    return true;
+  }
+  ConnectError = socket->ConnectError;
+  Client.reset();
+  return false;
 }
 
 int32_t TTCPClient::SendCommand(const std::string& Command,
@@ -41,9 +45,24 @@ int32_t TTCPClient::SendCommand(const std::string& Command,
 }
 
 int32_t TTCPClient::GetResponse() {
-  if (!Client) return -1;
-  if (!Client->DataWaiting(ReplyWait)) return -1;
-  if (Client->ReadLine(ResponseStr) <= 0) return -1;
+  if (!Client) {
+    no_reply_ = "Not connected to the server";
+    return -1;
+  }
+  if (!Client->DataWaiting(ReplyWait)) {
+    no_reply_ =
+        "No reply from the server within " +
+        StrI2S(std::chrono::ceil<std::chrono::seconds>(ReplyWait).count()) +
+        " s";
+    return -1;
+  }
+  const int32_t length = Client->ReadLine(ResponseStr);
+  if (length <= 0) {
+    no_reply_ = length == 0 ? "The server sent an empty reply line"
+                            : "The server closed the connection";
+    return -1;
+  }
+  no_reply_.clear();
   if (LogProc) LogProc(/*Sent=*/false, ResponseStr.substr(0, 255), LogData);
   ResponseCode = static_cast<int32_t>(StrS2I(ResponseStr.substr(0, 3)));
   if (ResponseStr.size() >= 4 && ResponseStr[3] == '-') {
@@ -59,6 +78,11 @@ int32_t TTCPClient::GetResponse() {
     }
   }
   return ResponseCode;
+}
+
+std::string TTCPClient::LastReply() const {
+  if (!no_reply_.empty()) return no_reply_;
+  return "Server replied: " + CleanStatusText(ResponseStr);
 }
 
 }  // namespace wavecall

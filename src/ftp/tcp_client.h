@@ -32,6 +32,7 @@ class TTCPClient {
   TTCPClient& operator=(const TTCPClient&) = delete;
 
   // Opens the control connection. The server's greeting is left unread.
+  // On failure ConnectError says why.
   virtual bool Connect(const std::string& Address, uint16_t Port);
   // Sends one command line (without line end) and returns the code of its
   // reply, or -1. Input still unread beforehand is discarded. The trace
@@ -40,6 +41,10 @@ class TTCPClient {
   // Reads one reply, waiting up to ReplyWait for each of its lines; returns
   // its code, or -1 when no usable reply came.
   int32_t GetResponse();
+  // The last reply for a sysop to read: "Server replied: 530 Login
+  // incorrect.", or why none came ("No reply from the server within 10
+  // s").
+  std::string LastReply() const;
 
   // The control connection; none until Connect succeeds.
   std::unique_ptr<TIOBase> Client;
@@ -51,10 +56,17 @@ class TTCPClient {
   // Never changed by this class; the FTP client keeps its listings here.
   TNoxStringList ResponseData;
   std::string NetInterface;
+  // Why the last Connect failed ("Connection refused (127.0.0.1 port 21)"),
+  // or empty.
+  std::string ConnectError;
   // How long a reply line may take to arrive; a setting for tests.
   std::chrono::milliseconds ReplyWait{10000};
   // Test seam: opens the control connection (a TIOSocket when empty).
   TConnectFunc Connector;
+
+ private:
+  // Why the last GetResponse read no reply; empty when it read one.
+  std::string no_reply_;
 };
 
 }  // namespace wavecall

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "support/interrupt.h"
@@ -68,6 +69,13 @@ inline std::string StripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
+}
+
+// Why a connection could not be made, with the address and port tried:
+// "Connection refused (127.0.0.1 port 24554)".
+inline std::string ConnectFailure(const std::string& why,
+                                  const std::string& address, uint16_t port) {
+  return why + " (" + address + " port " + std::to_string(port) + ")";
 }
 
 // Switches `fd` between blocking and non-blocking; fcntl's result.

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "net/fd_util.h"
+#include "support/file.h"
 
 namespace wavecall {
 namespace {
@@ -51,20 +54,23 @@ int NewStreamSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 // Connects the blocking socket `fd` to `peer` as connect(2) would, waiting
 // as long as the system lets the attempt run, but not past an interruption
-// of the run.
-bool ConnectInterruptibly(int fd, const sockaddr_in& peer) {
+// of the run. Returns 0 once connected, else the system error.
+int ConnectInterruptibly(int fd, const sockaddr_in& peer) {
   fd_util::SetBlocking(fd, /*block=*/false);
-  bool made =
-      connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
-  if (!made && (errno == EINPROGRESS || errno == EINTR) &&
-      PollOne(fd, POLLOUT, -1) > 0) {
-    int error = 0;
+  int error =
+      connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0
+          ? 0
+          : errno;
+  if (error == EINPROGRESS || error == EINTR) {
     socklen_t len = sizeof error;
-    made =
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    if (PollOne(fd, POLLOUT, -1) <= 0) {
+      error = EINTR;
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+      error = errno;
+    }
   }
   fd_util::SetBlocking(fd, /*block=*/true);
-  return made;
+  return error;
 }
 
 }  // namespace
@@ -176,24 +182,25 @@ uint32_t TIOSocket::ResolveAddress(const std::string& Address) {
 bool TIOSocket::Connect(const std::string& Address, uint16_t Port) {
   Disconnect();
   Connected = true;
-  const int fd = NewStreamSocket();
-  if (fd < 0) return false;
-  SocketHandle = fd;
+  ConnectError.clear();
   PeerName = Address.substr(0, 255);
-  const uint32_t ip = ResolveAddress(Address);
-  if (ip == INADDR_NONE) {
+  const auto failed = [&](const std::string& why, const std::string& where) {
+    ConnectError = fd_util::ConnectFailure(why, where, Port);
     Disconnect();
     return false;
-  }
+  };
+  const int fd = NewStreamSocket();
+  if (fd < 0) return failed(IoErrorText(errno), Address);
+  SocketHandle = fd;
+  const uint32_t ip = ResolveAddress(Address);
+  if (ip == INADDR_NONE) return failed("Name not found", Address);
   sockaddr_in peer = {};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(Port);
   peer.sin_addr.s_addr = ip;
   PeerIP = DottedAddress(peer);
-  if (!ConnectInterruptibly(fd, peer)) {
-    Disconnect();
-    return false;
-  }
+  if (const int error = ConnectInterruptibly(fd, peer); error != 0)
+    return failed(IoErrorText(error), PeerIP);
   sockaddr_in local = {};
   socklen_t len = sizeof(local);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
@@ -259,6 +266,13 @@ std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(milliseconds TimeOut) {
   accepted->PeerIP = PeerIP;
   accepted->HostIP = HostIP;
   return accepted;
+}
+
+int32_t TIOSocket::UnsentBytes() const {
+  int queued = 0;
+  if (SocketHandle == -1 || ioctl(SocketHandle, SIOCOUTQ, &queued) != 0)
+    return 0;
+  return queued;
 }
 
 int32_t TIOSocket::SetBlocking(bool Block) {

@@ -80,6 +80,7 @@ class TIOSocket : public TIOBase {
   // Shuts down, drains (at most 30 seconds) and closes the socket.
   void Disconnect();
   // Resolves Address (host name or dotted IPv4) and connects, blocking.
+  // On failure ConnectError says why.
   bool Connect(const std::string& Address, uint16_t Port);
   // Returns the first IPv4 address of Address in network byte order, or
   // INADDR_NONE when it neither resolves nor reads as dotted text.
@@ -94,6 +95,9 @@ class TIOSocket : public TIOBase {
   std::unique_ptr<TIOSocket> WaitConnection(std::chrono::milliseconds TimeOut);
   // Clears (Block) or sets the non-blocking mode; -1 without a socket.
   int32_t SetBlocking(bool Block);
+  // The bytes written that the far end has not acknowledged yet; 0 without
+  // a socket.
+  int32_t UnsentBytes() const;
 
   int32_t WriteBuf(const void* Buf, int32_t Len) override;
   int32_t WriteStr(const std::string& Str) override;
@@ -101,6 +105,10 @@ class TIOSocket : public TIOBase {
 
   int32_t SocketHandle = -1;
   std::string PeerName = "Unknown";
+  // Why the last Connect failed, with the address (or host) and port
+  // tried: "Connection refused (127.0.0.1 port 21)"; empty after one that
+  // succeeded.
+  std::string ConnectError;
 
  protected:
   // Waits for a socket that would block as the writes do, about 25 s.

@@ -124,8 +124,12 @@ TEST(LineSocketTest, ConnectFailures) {
   EXPECT_FALSE(sock.Connect("no such host", 21));
   EXPECT_EQ(sock.PeerName, "no such host");
   EXPECT_EQ(sock.SocketHandle, -1);
+  EXPECT_EQ(sock.ConnectError, "Name not found (no such host port 21)");
   // Nothing listens on a port that was free a moment ago.
-  EXPECT_FALSE(sock.Connect("127.0.0.1", testing::FreePort()));
+  const int port = testing::FreePort();
+  EXPECT_FALSE(sock.Connect("127.0.0.1", port));
+  EXPECT_EQ(sock.ConnectError,
+            "Connection refused (127.0.0.1 port " + std::to_string(port) + ")");
   EXPECT_EQ(sock.ReadBuf(nullptr, 0), -1);
   EXPECT_EQ(sock.WriteBuf("x", 1), -1);
 }

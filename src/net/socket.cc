@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/fd_util.h"
+#include "support/file.h"
 #include "support/interrupt.h"
 
 namespace wavecall {
@@ -33,6 +34,12 @@ constexpr milliseconds kAbortPoll{250};
 constexpr milliseconds kDrainTime{30000};
 constexpr size_t kHostNameMax = 160;
 constexpr size_t kLastErrorMax = 60;
+
+// The reason for an address the lookup of `r` did not give under `mode`.
+std::string NoAddress(const TSocket::ResolveResult& r, uint8_t mode) {
+  if (!r.HasIPv4 && !r.HasIPv6) return "Name not found";
+  return mode == 0 ? "No IPv4 address" : "No IPv6 address";
+}
 
 bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == 11 ||
@@ -174,11 +181,18 @@ bool TSocket::ChooseAddress(uint16_t port) {
   }
 }
 
+bool TSocket::ConnectFailed(const std::string& why,
+                            const std::string& address) {
+  ConnectError = fd_util::ConnectFailure(why, address, Port);
+  return false;
+}
+
 bool TSocket::Connect(const std::string& Host, uint16_t Port,
                       milliseconds Timeout,
                       const TSocketAbortFunction& AbortFunc) {
   HostName = Host.substr(0, kHostNameMax);
   this->Port = Port;
+  ConnectError.clear();
   const auto deadline = DeadlineIn(Timeout);
 
   auto state = std::make_shared<ResolveState>();
@@ -196,7 +210,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
     }).detach();
   } catch (const std::system_error&) {
     Resolving = false;
-    return false;
+    return ConnectFailed("Cannot start the name lookup", HostName);
   }
 
   // Wait for the lookup, polling the abort function and the interruption
@@ -224,7 +238,9 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   }
   // Given up: the thread keeps only its own reference to `state`.
   Resolving = false;
-  if (aborted || !state->done.load(std::memory_order_acquire)) return false;
+  if (aborted) return ConnectFailed("Stopped", HostName);
+  if (!state->done.load(std::memory_order_acquire))
+    return ConnectFailed("Name lookup timed out", HostName);
 
   ResolveResult r;
   {
@@ -243,14 +259,16 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   if (HasIPv6 && inet_ntop(AF_INET6, &IPv6Addr, text, sizeof text))
     IPv6Text = text;
 
-  if (!ChooseAddress(Port)) return false;
+  if (!ChooseAddress(Port))
+    return ConnectFailed(NoAddress(r, IPMode), HostName);
   Log(Owner, 3, '+', "Using address " + PeerIP);
 
   Handle = socket(UseIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Handle < 0) {
-    LogErrno("Cannot create socket ", errno);
+    const int error = errno;
+    LogErrno("Cannot create socket ", error);
     Handle = -1;
-    return false;
+    return ConnectFailed(IoErrorText(error), PeerIP);
   }
 
   SetBlocking(/*Block=*/false);
@@ -259,20 +277,33 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   const socklen_t addr_len =
       UseIPv6 ? sizeof(Addr6) : static_cast<socklen_t>(sizeof(Addr4));
   bool made = connect(Handle, addr, addr_len) == 0;
-  if (!made && (errno == EINPROGRESS || errno == EINTR)) {
+  const int connect_error = made ? 0 : errno;
+  std::string why = made ? "" : IoErrorText(connect_error);
+  if (!made && (connect_error == EINPROGRESS || connect_error == EINTR)) {
     for (;;) {
       const int ready = WaitForData(
           milliseconds(MillisLeft(deadline, kAbortPoll)), /*ForRead=*/false);
       if (ready == 1) {
         int error = 0;
         socklen_t len = sizeof error;
-        made = getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-               error == 0;
+        if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+          error = errno;
+        made = error == 0;
+        why = IoErrorText(error);
         break;
       }
-      if (ready < 0) break;
-      if (AbortFunc && AbortFunc()) break;
-      if (Clock::now() >= deadline) break;
+      if (ready < 0) {
+        why = "Cannot wait for the connection";
+        break;
+      }
+      if (AbortFunc && AbortFunc()) {
+        why = "Stopped";
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        why = "Timed out";
+        break;
+      }
     }
   }
   SetBlocking(/*Block=*/true);
@@ -280,7 +311,7 @@ bool TSocket::Connect(const std::string& Host, uint16_t Port,
   if (!made) {
     close(Handle);
     Handle = -1;
-    return false;
+    return ConnectFailed(why, PeerIP);
   }
   Connected = true;
   const int on = 1;

@@ -140,7 +140,8 @@ class TSocket : public TSocketBase {
   void Disconnect() override;
   // Host is a name, an IPv4 literal or an IPv6 literal, the latter also in
   // brackets ("[::1]"). Returns false silently when the name does not
-  // resolve to an address IPMode allows, or on time-out or abort.
+  // resolve to an address IPMode allows, or on time-out or abort; then
+  // ConnectError says why.
   bool Connect(const std::string& Host, uint16_t Port,
                std::chrono::milliseconds Timeout,
                const TSocketAbortFunction& AbortFunc) override;
@@ -172,6 +173,10 @@ class TSocket : public TSocketBase {
   std::string IPv6Text;
   in6_addr IPv6Addr{};
   uint16_t Port = 0;  // the port given to Connect
+  // Why the last Connect failed, with the address (or host) and port
+  // tried: "Connection refused (127.0.0.1 port 24554)"; empty after one
+  // that succeeded.
+  std::string ConnectError;
 
   // How often, and how long each time, a read or write waits for a socket
   // that would block before it gives up (about 25 s in all); settings for
@@ -187,6 +192,8 @@ class TSocket : public TSocketBase {
   bool SetIPv4(uint16_t port);
   bool SetIPv6(uint16_t port);
   bool ChooseAddress(uint16_t port);
+  // Sets ConnectError to `why` at `address` and returns false.
+  bool ConnectFailed(const std::string& why, const std::string& address);
   // Reports an errno value as "<prefix><number>" (level 3, '!').
   void LogErrno(const std::string& prefix, int error);
 };

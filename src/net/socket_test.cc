@@ -155,12 +155,15 @@ TEST(SocketTest, RefusedConnectionFails) {
   TestSocket t;
   EXPECT_FALSE(t.sock.Connect("127.0.0.1", port, 10s, nullptr));
   EXPECT_EQ(-1, t.sock.Handle);
+  EXPECT_EQ(t.sock.ConnectError,
+            "Connection refused (127.0.0.1 port " + std::to_string(port) + ")");
 }
 
 TEST(SocketTest, HostThatDoesNotResolveFailsBeforeTimeOut) {
   TestSocket t;
   t.sock.Resolver = [](const std::string&) { return TSocket::ResolveResult{}; };
   EXPECT_FALSE(t.sock.Connect("nowhere.invalid", 24554, 600s, nullptr));
+  EXPECT_EQ(t.sock.ConnectError, "Name not found (nowhere.invalid port 24554)");
   EXPECT_FALSE(t.sock.Resolving);
   EXPECT_EQ(-1, t.sock.Handle);
   EXPECT_TRUE(t.reports.empty());
@@ -185,6 +188,8 @@ TEST(SocketTest, HangingResolverIsAbandonedSafely) {
       return r;
     };
     EXPECT_FALSE(t->sock.Connect("slow.example", 24554, 50ms, nullptr));
+    EXPECT_EQ(t->sock.ConnectError,
+              "Name lookup timed out (slow.example port 24554)");
     EXPECT_FALSE(t->sock.Resolving);
     EXPECT_FALSE(t->sock.HasIPv4);
   }
@@ -243,7 +248,15 @@ TEST(SocketTest, IPModeChoosesTheFamily) {
     const uint16_t port = c.expect == 6 ? l6.port() : l4.port();
     const bool ok = t.sock.Connect("dual.example", port, 10s, nullptr);
     EXPECT_EQ(c.expect != 0, ok);
-    if (!ok) continue;
+    if (!ok) {
+      const char* why = !c.v4 && !c.v6 ? "Name not found"
+                        : c.mode == 0  ? "No IPv4 address"
+                                       : "No IPv6 address";
+      EXPECT_EQ(t.sock.ConnectError, std::string(why) + " (dual.example port " +
+                                         std::to_string(port) + ")");
+      continue;
+    }
+    EXPECT_EQ(t.sock.ConnectError, "");
     EXPECT_EQ(c.expect == 6, t.sock.UseIPv6);
     EXPECT_EQ(c.expect == 6 ? "::1" : "127.0.0.1", t.sock.PeerIP);
     (c.expect == 6 ? l6 : l4).Accept();

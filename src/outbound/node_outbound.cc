@@ -63,6 +63,11 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path,
       }
       continue;
     }
+    if (Report && !FileExist(flow_line.path)) {
+      Report("Warning: " + path + " line " + std::to_string(i + 1) + ": " +
+             flow_line.path + " does not exist");
+      continue;
+    }
     Queue.Add(/*OnlyIfReadable=*/true, JustPath(flow_line.path),
               JustFile(flow_line.path), "", flow_line.keep_file);
   }

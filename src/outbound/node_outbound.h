@@ -25,7 +25,8 @@ struct FlowLine {
 // Empty lines, "!" comments and every other first character name nothing.
 FlowLine ParseFlowLine(std::string_view line);
 
-// Receives the scan's level-1 reports (a refused flow-file line).
+// Receives the scan's level-1 reports (a refused flow-file line, one naming
+// a file that does not exist).
 using OutboundReport = std::function<void(const std::string& Text)>;
 
 // Takes the node's busy flag and appends to Queue (which the caller has
@@ -37,7 +38,8 @@ using OutboundReport = std::function<void(const std::string& Text)>;
 // the node is busy (then nothing was queued). A flow-file line whose path
 // holds a control character (a NUL, say) names no file any peer could take:
 // it is refused, reported through Report ("Refusing flow line N of FLOW:
-// LINE"), and left in the flow file.
+// LINE"), and left in the flow file. So is a line naming a file that does
+// not exist ("Warning: FLOW line N: PATH does not exist").
 std::string QueueByNode(uint8_t OwnerKind, TProtocolQueue& Queue, bool SkipHold,
                         bool WithSizeLimit, const RecEchoMailNode& Node,
                         const OutboundReport& Report = nullptr);

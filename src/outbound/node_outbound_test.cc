@@ -160,6 +160,28 @@ TEST_F(NodeOutboundTest, BusyNodeQueuesNothing) {
   EXPECT_EQ(ReadFile(flag), "other poller");
 }
 
+// A flow-file line naming a file that is gone is told of, by its line
+// number (blank lines and CR LF ends counted as the file has them), and the
+// rest is queued.
+TEST_F(NodeOutboundTest, WarnsOfFlowLinesNamingMissingFiles) {
+  const std::string here = File("here.zip");
+  const std::string gone = inst_.root() + "files/gone.zip";
+  Outbound("0001000a.flo",
+           "^" + here + "\r\n\r\n!comment\r\n#" + gone + "\r\n@" + gone + "\n");
+  std::vector<std::string> warnings;
+  flag_ = QueueByNode(kOwnerKindPoller, queue_, /*SkipHold=*/true,
+                      /*WithSizeLimit=*/false, node_,
+                      [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Warning: " + Out() + "0001000a.flo line 4: " + gone +
+                              " does not exist",
+                          "Warning: " + Out() + "0001000a.flo line 5: " + gone +
+                              " does not exist"}));
+  ASSERT_EQ(queue_.EntryCount(), 1);
+  EXPECT_EQ(queue_.Entry(1).SourceName, "here.zip");
+  std::filesystem::remove(flag_);
+}
+
 TEST_F(NodeOutboundTest, CreatesAMissingOutboundAndTakesTheFlag) {
   node_.Domain = "othernet";  // not primary: <root>/othernet.001/
   const std::string flag =

@@ -48,6 +48,9 @@ class TFileBuffer {
   void ReadBlock(void* buf, int32_t size, int32_t& count);
   bool SeekRaw(int32_t pos);
   void FillBuffer();
+  // The system error (errno) of the last failed operation on the file, 0
+  // while none has failed.
+  int SysError() const { return file_.SysError(); }
 
  private:
   int32_t rec_size_ = 1;

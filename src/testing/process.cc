@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -47,6 +49,20 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// In the child: takes on the user of `options`, changes directory and
+// execs; never returns.
+[[noreturn]] void Exec(char* const* argv, char* const* env,
+                       const ProcessOptions& options) {
+  if (options.uid != 0 && geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+       setuid(options.uid) != 0)) {
+    _exit(126);
+  }
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+  execve(argv[0], argv, env);
+  _exit(127);
+}
+
 // Forks and execs; in the child, stdout/stderr go to the given descriptors.
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
             int out_fd, int err_fd) {
@@ -68,13 +84,49 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   dup2(null_fd, 0);
   dup2(out_fd >= 0 ? out_fd : null_fd, 1);
   dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-  _exit(127);
+  Exec(arg_ptrs.data(), env_ptrs.data(), options);
+}
+
+// Reads `fds` (-1 entries are skipped) into `sinks` until each reports the
+// end or an error, or the deadline passes; true when it passed.
+bool ReadUntilClosed(std::vector<int>& fds, std::vector<std::string*> sinks,
+                     Clock::time_point deadline) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  int open_fds = static_cast<int>(fds.size());
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return true;
+    if (poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0)
+      break;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(polled[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      close(polled[i].fd);
+      polled[i].fd = -1;
+      fds[i] = -1;
+      --open_fds;
+    }
+  }
+  return false;
 }
 
 int ExitCodeOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for the child, killing its group first when it timed out.
+void Finish(pid_t pid, ProcessResult& result) {
+  if (result.timed_out) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = result.timed_out ? -1 : ExitCodeOf(status);
 }
 
 }  // namespace
@@ -88,38 +140,48 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   const pid_t pid = Spawn(argv, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  const auto deadline = Clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      close(fds[i].fd);
-      fds[i].fd = -1;
-      --open_fds;
-    }
+  std::vector<int> fds = {out_pipe[0], err_pipe[0]};
+  result.timed_out = ReadUntilClosed(fds, {&result.out, &result.err},
+                                     Clock::now() + options.timeout);
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
   }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+  Finish(pid, result);
+  return result;
+}
+
+ProcessResult RunProcessOnTerminal(const std::vector<std::string>& argv,
+                                   const ProcessOptions& options) {
+  ProcessResult result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return result;
   }
-  if (result.timed_out) kill(-pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = result.timed_out ? -1 : ExitCodeOf(status);
+  const std::string slave_name = ptsname(master);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = BuildEnvironment(options.env);
+  std::vector<char*> arg_ptrs = Pointers(args);
+  std::vector<char*> env_ptrs = Pointers(env);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(127);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
+    Exec(arg_ptrs.data(), env_ptrs.data(), options);
+  }
+  // The end of the child's output shows as an error once the terminal's
+  // last holder has closed it.
+  std::vector<int> fds = {master};
+  result.timed_out =
+      ReadUntilClosed(fds, {&result.out}, Clock::now() + options.timeout);
+  if (fds[0] >= 0) close(fds[0]);
+  Finish(pid, result);
   return result;
 }
 

@@ -25,12 +25,24 @@ struct ProcessOptions {
   std::string cwd;
   std::map<std::string, std::string> env;
   std::chrono::milliseconds timeout{60000};
+  // When not 0 and the test runs as root: the user and group id the child
+  // runs as, so that file permissions bind it (root passes them all).
+  uid_t uid = 0;
 };
+
+// The user and group id of "nobody", for ProcessOptions::uid.
+inline constexpr uid_t kNobody = 65534;
 
 // Runs argv[0] (a path) with its arguments to its end, capturing both
 // output streams; killed when it outlives the time-out.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options = {});
+
+// The same with standard input, output and error on a pseudo-terminal in
+// raw mode (no line-end translation), as when a sysop runs the program by
+// hand; everything the child writes is in `out`.
+ProcessResult RunProcessOnTerminal(const std::vector<std::string>& argv,
+                                   const ProcessOptions& options = {});
 
 // A child process running in the background, in its own process group,
 // with its output sent to `log_path` (or /dev/null). Stopped by its PID

@@ -1,0 +1,110 @@
+// The live progress line of a transfer, seen as a sysop sees it: drawn on a
+// terminal and cleared before the next line, absent through a pipe, in a
+// quiet run and from the log. The servers are held to a rate so that each
+// transfer lasts past the second after which the line appears.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "support/file.h"
+#include "testing/installation.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "tests/ftp_server.h"
+
+namespace wavecall {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr int kRate = 100000;        // bytes a second, each way
+constexpr int kFileSize = 110000;    // so each file takes over a second
+constexpr char kSize[] = "110,000";  // as the lines show it
+
+// An FTP link with a file waiting on each side.
+struct FtpLink {
+  FtpLink() {
+    const std::string home = inst.root() + "ftphome/";
+    DirCreate(home + "in");
+    DirCreate(home + "out");
+    WriteFile(home + "in/big.pkt", std::string(kFileSize, 'r'));
+    inst.AddAka("2:5020/999@fidonet");
+    inst.Write();
+    WriteFile(inst.config().OutboundDir + "139c04d2.out",
+              std::string(kFileSize, 's'));
+  }
+
+  // Starts the server, then polls the link through it (quietly with -q).
+  testing::ProcessResult Poll(bool on_terminal, bool quiet = false) {
+    server = std::make_unique<e2e::PyFtpServer>(
+        inst.root() + "ftphome/", "link", "pw",
+        e2e::PyFtpServer::Options{.download_limit = kRate,
+                                  .upload_limit = kRate});
+    inst.AddNode(inst.MakeFtpNode("2:5020/1234", server->address(), "link",
+                                  "pw", "in", "out"));
+    testing::ProcessOptions options;
+    options.cwd = inst.root();
+    options.env["velmorbbs"] = "";
+    std::vector<std::string> args = {WAVECALL_BIN, "2:5020/1234"};
+    if (quiet) args.insert(args.begin() + 1, "-q");
+    return on_terminal ? testing::RunProcessOnTerminal(args, options)
+                       : testing::RunProcess(args, options);
+  }
+  std::string Log() const {
+    return ReadFile(inst.config().LogDir + "wavecall.log");
+  }
+
+  testing::Installation inst;
+  std::unique_ptr<e2e::PyFtpServer> server;
+};
+
+TEST(ProgressLine, FtpTransfersBothWaysOnATerminalOnly) {
+  // All at once, servers included: the test lasts as long as one of them.
+  FtpLink terminal, pipe, quiet_terminal;
+  auto piped = std::async(std::launch::async, [&] { return pipe.Poll(false); });
+  auto quiet = std::async(std::launch::async, [&] {
+    return quiet_terminal.Poll(true, /*quiet=*/true);
+  });
+  const testing::ProcessResult shown = terminal.Poll(true);
+  const testing::ProcessResult hidden = piped.get();
+  ASSERT_TRUE(terminal.server->ok() && pipe.server->ok() &&
+              quiet_terminal.server->ok());
+  // A quiet run on a terminal shows nothing when nothing fails; its log is
+  // the same.
+  EXPECT_EQ(quiet.get().out, "");
+  EXPECT_THAT(quiet_terminal.Log(),
+              HasSubstr("Received big.pkt (" + std::string(kSize) + " bytes)"));
+
+  // Drawn over itself, then cleared before the result line.
+  const std::string progress = std::string(" of ") + kSize +
+                               " bytes, [0-9]+%, [0-9.]+ [KM]B/s, "
+                               "[0-9:]+ left\x1b\\[K";
+  EXPECT_THAT(shown.out,
+              ContainsRegex("\rReceiving big\\.pkt: [0-9,]+" + progress));
+  EXPECT_THAT(shown.out, ContainsRegex("\r\x1b\\[KReceived big\\.pkt \\(" +
+                                       std::string(kSize) + " bytes\\) in "));
+  EXPECT_THAT(shown.out,
+              ContainsRegex("\rSending [0-9a-f]{8}\\.pkt: [0-9,]+" + progress));
+  EXPECT_THAT(shown.out, ContainsRegex("\r\x1b\\[KSent [0-9a-f]{8}\\.pkt \\(" +
+                                       std::string(kSize) + " bytes\\) in "));
+  EXPECT_EQ(shown.exit_code, 0);
+  // Never in the log, never through a pipe.
+  for (const std::string& text : {terminal.Log(), pipe.Log(), hidden.out}) {
+    EXPECT_THAT(text, Not(HasSubstr("\r")));
+    EXPECT_THAT(text, Not(HasSubstr(" left")));
+  }
+  EXPECT_THAT(hidden.out, HasSubstr("Received big.pkt (" + std::string(kSize) +
+                                    " bytes) in "));
+  EXPECT_EQ(ReadFile(terminal.inst.config().InboundDir + "big.pkt"),
+            std::string(kFileSize, 'r'));
+}
+
+}  // namespace
+}  // namespace wavecall

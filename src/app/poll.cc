@@ -7,6 +7,7 @@
 #include "config/echo_node.h"
 #include "outbound/protocol_queue.h"
 #include "support/date_time.h"
+#include "support/dir_index.h"
 #include "support/file.h"
 #include "support/interrupt.h"
 #include "support/str.h"
@@ -40,6 +41,8 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
 
   int count = 0;
   TProtocolQueue queue;
+  // Nodes that share an outbound directory: it is read once for all.
+  const DirIndexScope outbound_index;
   EchoNodeReader nodes(EchoNodeFileName());
   if (!nodes.Open()) {
     FailureLine("Unable to open ECHONODE.DAT");
@@ -48,7 +51,7 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
   }
   RecEchoMailNode node;
   // An interrupted run ends after the node it was interrupted in.
-  while (!Interrupted() && nodes.Next(node)) {
+  for (int32_t index = 0; !Interrupted() && nodes.Next(node); ++index) {
     if (!node.Enabled) continue;
     if (type != "ALL" && GetSessionStr(node.SessionType) != type) continue;
     if (!PollNode(SendOnly, queue, node)) continue;
@@ -57,7 +60,7 @@ void PollAll(bool SendOnly, const std::string& SessionTypeName) {
     // Only what the poll changed is written, into the record as it is on
     // disk now: edits another program made meanwhile, to this record or
     // its neighbours, survive.
-    SaveEchoMailNode(node);
+    SaveEchoMailNode(node, /*Hint=*/index);
   }
 
   ConsoleLine("");

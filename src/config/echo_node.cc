@@ -150,6 +150,8 @@ bool EchoNodeReader::Next(RecEchoMailNode& node) {
   return true;
 }
 
+bool EchoNodeReader::Seek(int32_t n) { return file_->SeekRecord(n); }
+
 bool EchoNodeReader::RewriteLast(const RecEchoMailNode& node) {
   const auto bytes = EncodeEchoMailNode(node);
   return file_->RewriteRecord(file_->FilePosRecord() - 1, bytes.data());
@@ -239,22 +241,33 @@ bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
   return false;
 }
 
-bool SaveEchoMailNode(const RecEchoMailNode& Node) {
+namespace {
+
+// Reads on to the record whose RecordID is `id`; false when there is none.
+bool FindRecord(EchoNodeReader& reader, int32_t id, RecEchoMailNode& rec) {
+  while (reader.Next(rec))
+    if (rec.RecordID == id) return true;
+  return false;
+}
+
+}  // namespace
+
+bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint) {
   if (Node.RecordID == -1) return false;
   EchoNodeReader reader(EchoNodeFileName());
   if (!reader.Open()) return false;
   RecEchoMailNode rec;
-  while (reader.Next(rec)) {
-    if (rec.RecordID != Node.RecordID) continue;
-    // The record as it is on disk now, with only what a poll changes.
-    rec.LastPolled = Node.LastPolled;
-    rec.TotalRxFiles = Node.TotalRxFiles;
-    rec.TotalRxKB = Node.TotalRxKB;
-    rec.TotalTxFiles = Node.TotalTxFiles;
-    rec.TotalTxKB = Node.TotalTxKB;
-    return reader.RewriteLast(rec);
-  }
-  return false;
+  const bool found = (Hint >= 0 && reader.Seek(Hint) && reader.Next(rec) &&
+                      rec.RecordID == Node.RecordID) ||
+                     (reader.Seek(0) && FindRecord(reader, Node.RecordID, rec));
+  if (!found) return false;
+  // The record as it is on disk now, with only what a poll changes.
+  rec.LastPolled = Node.LastPolled;
+  rec.TotalRxFiles = Node.TotalRxFiles;
+  rec.TotalRxKB = Node.TotalRxKB;
+  rec.TotalTxFiles = Node.TotalTxFiles;
+  rec.TotalTxKB = Node.TotalTxKB;
+  return reader.RewriteLast(rec);
 }
 
 bool IsFTNPrimary(const RecEchoMailNode& Node) {

@@ -130,6 +130,8 @@ class EchoNodeReader {
   bool Next(RecEchoMailNode& node);
   // Writes `node` over the record Next read last, and nothing else.
   bool RewriteLast(const RecEchoMailNode& node);
+  // Makes record `n` (from 0) the one Next reads; false past the end.
+  bool Seek(int32_t n);
 
  private:
   std::string file_name_;
@@ -149,7 +151,10 @@ bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
 // are set from `Node`, and its 901 bytes alone are rewritten, so edits
 // another program made meanwhile survive. Returns false for RecordID -1,
 // a node file that cannot be opened, or no record with that RecordID.
-bool SaveEchoMailNode(const RecEchoMailNode& Node);
+// The record numbered `Hint` (from 0; where the caller read the node) is
+// looked at first, so a run over the whole file does not read it once per
+// node; the file is searched when that record is another node's.
+bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint = -1);
 
 // Returns true iff some own AKA of bbsCfg marked primary has the zone of
 // the node's address and the node's domain (compared without case).

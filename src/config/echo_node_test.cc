@@ -352,16 +352,21 @@ TEST_F(NodeFileTest, ReadsAcrossBufferRefills) {
   ASSERT_EQ(loaded->size(), 40u);
   EXPECT_EQ((*loaded)[39].LinkName, "node 40");
 
-  // A save found after a refill lands on its own record.
+  // A save found after a refill lands on its own record, whether the hint
+  // is missing, right, another node's record or past the end.
   const std::string before = ReadFile(File());
-  node.LastPolled = 0x0a0b0c0d;
-  ASSERT_TRUE(SaveEchoMailNode(node));
-  const std::string after = ReadFile(File());
-  ASSERT_EQ(after.size(), before.size());
-  const std::size_t at = 36 * 901;
-  EXPECT_EQ(after.substr(0, at + 365), before.substr(0, at + 365));
-  EXPECT_EQ(after.substr(at + 365, 4), "\x0d\x0c\x0b\x0a");
-  EXPECT_EQ(after.substr(at + 369), before.substr(at + 369));
+  for (const int32_t hint : {-1, 36, 2, 400}) {
+    SCOPED_TRACE(hint);
+    WriteFile(File(), before);
+    node.LastPolled = 0x0a0b0c0d;
+    ASSERT_TRUE(SaveEchoMailNode(node, hint));
+    const std::string after = ReadFile(File());
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t at = 36 * 901;
+    EXPECT_EQ(after.substr(0, at + 365), before.substr(0, at + 365));
+    EXPECT_EQ(after.substr(at + 365, 4), "\x0d\x0c\x0b\x0a");
+    EXPECT_EQ(after.substr(at + 369), before.substr(at + 369));
+  }
 }
 
 TEST_F(NodeFileTest, SaveWritesOnlyPollFieldsOfThatRecord) {

@@ -10,6 +10,7 @@
 #include "config/node_format.h"
 #include "outbound/busy_flag.h"
 #include "outbound/protocol_queue.h"
+#include "support/dir_index.h"
 #include "support/file.h"
 #include "support/str.h"
 
@@ -29,16 +30,13 @@ bool IsHold(const std::string& name) {
 
 // The names of the files in `out` matching `pattern` that belong to the
 // node whose flow name is `flow` (other tools may write the base name in
-// capitals), in listing order; hold mail left out when `skip_hold`.
+// capitals), in listing order; hold mail left out when `skip_hold`. Other
+// nodes' files in a shared outbound are never looked up.
 std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
                                    const std::string& flow, bool skip_hold) {
-  const std::string wanted = StrUpper(flow);
   std::vector<std::string> names;
-  for (const DirEntry& entry : DirList(out + pattern)) {
-    if (entry.IsDir || (skip_hold && IsHold(entry.Name)) ||
-        StrUpper(JustFileName(entry.Name)) != wanted) {
-      continue;
-    }
+  for (const DirEntry& entry : DirListStem(out, flow, pattern)) {
+    if (entry.IsDir || (skip_hold && IsHold(entry.Name))) continue;
     names.push_back(entry.Name);
   }
   return names;

@@ -637,11 +637,18 @@ std::optional<DirEntry> FileFind(const std::string& path) {
 }
 
 std::vector<DirEntry> DirList(const std::string& pattern) {
+  return DirList(pattern, [](std::string_view) { return true; });
+}
+
+std::vector<DirEntry> DirList(
+    const std::string& pattern,
+    const std::function<bool(std::string_view name)>& keep) {
   std::vector<DirEntry> entries;
   const std::string dir = JustPath(pattern);
   const std::string mask = JustFile(pattern);
   if (!HasWildcard(mask)) {
     if (mask.empty() || mask == "." || mask == "..") return entries;
+    if (!keep(mask)) return entries;
     if (auto entry = FileFind(pattern)) entries.push_back(std::move(*entry));
     return entries;
   }
@@ -651,7 +658,7 @@ std::vector<DirEntry> DirList(const std::string& pattern) {
   while (const struct dirent* ent = ::readdir(handle)) {
     const std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (!WildMatch(mask, name)) continue;
+    if (!WildMatch(mask, name) || !keep(name)) continue;
     struct stat st;
     if (::fstatat(dir_fd, ent->d_name, &st, 0) != 0 &&
         ::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -234,6 +234,11 @@ bool WildMatch(std::string_view pattern, std::string_view name);
 // included but "." and "..". A missing directory gives an empty list. Only
 // matching entries are looked up, so big directories list fast.
 std::vector<DirEntry> DirList(const std::string& pattern);
+// As DirList, but only names that also pass Keep are looked up and listed:
+// a caller that wants a few entries of a big directory pays for those.
+std::vector<DirEntry> DirList(
+    const std::string& pattern,
+    const std::function<bool(std::string_view name)>& keep);
 
 // The entry for one path, without wildcards; nothing when it does not
 // exist.

@@ -1,0 +1,199 @@
+#include "support/dir_index.h"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "support/str.h"
+
+namespace wavecall {
+
+namespace {
+
+// What a watch reports: entries coming and going, and the directory itself
+// going away.
+constexpr uint32_t kWatchEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                  IN_ONLYDIR;
+
+// File systems whose every change passes through this kernel, so that a
+// watch sees what other programs write. Network and FUSE file systems are
+// left out: writes of their other clients are never reported.
+bool IsLocalFileSystem(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x52654973:  // reiserfs
+    case 0x3153464A:  // jfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string StemKey(std::string_view name) {
+  return StrUpper(JustFileName(name));
+}
+
+const std::vector<std::string> kNoNames;
+
+}  // namespace
+
+// The names of the watched directories by base name, kept current from the
+// kernel's reports.
+class DirIndexScope::Index {
+ public:
+  Index() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Index() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // The names in `dir` whose upper-cased base name is `stem`, as the
+  // directory holds them now; null when the directory cannot be indexed.
+  const std::vector<std::string>* Find(const std::string& dir,
+                                       const std::string& stem) {
+    if (fd_ < 0) return nullptr;
+    Drain();
+    auto watch = watches_.find(dir);
+    if (watch == watches_.end()) {
+      if (!Watch(dir)) return nullptr;
+      watch = watches_.find(dir);
+    }
+    const Names& names = dirs_.at(watch->second);
+    const auto found = names.find(stem);
+    return found == names.end() ? &kNoNames : &found->second;
+  }
+
+ private:
+  using Names = std::unordered_map<std::string, std::vector<std::string>>;
+
+  static void Insert(Names& names, std::string_view name) {
+    std::vector<std::string>& same = names[StemKey(name)];
+    if (std::find(same.begin(), same.end(), name) == same.end())
+      same.emplace_back(name);
+  }
+
+  static void Erase(Names& names, std::string_view name) {
+    const auto found = names.find(StemKey(name));
+    if (found == names.end()) return;
+    std::erase(found->second, name);
+  }
+
+  bool Watch(const std::string& dir) {
+    if (!IsLocalFileSystem(dir)) return false;
+    // The watch comes first: a change made while the directory is read is
+    // then reported, and applied on top of what the reading saw.
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchEvents);
+    if (wd < 0) return false;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+      Forget(wd);
+      return false;
+    }
+    Names& names = dirs_[wd];  // the same directory under another path
+    while (const struct dirent* ent = ::readdir(handle)) {
+      const std::string_view name = ent->d_name;
+      if (name != "." && name != "..") Insert(names, name);
+    }
+    ::closedir(handle);
+    watches_[dir] = wd;
+    return true;
+  }
+
+  // Drops a watch and what it indexed; the directory is read afresh when
+  // it is next listed.
+  void Forget(int wd) {
+    ::inotify_rm_watch(fd_, wd);
+    dirs_.erase(wd);
+    std::erase_if(watches_, [wd](const auto& w) { return w.second == wd; });
+  }
+
+  void ForgetAll() {
+    for (const auto& [wd, names] : dirs_) ::inotify_rm_watch(fd_, wd);
+    dirs_.clear();
+    watches_.clear();
+  }
+
+  void Apply(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {  // reports were lost
+      ForgetAll();
+      return;
+    }
+    const auto dir = dirs_.find(event.wd);
+    if (dir == dirs_.end()) return;
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+      Forget(event.wd);
+      return;
+    }
+    const std::string_view name(event.name, ::strnlen(event.name, event.len));
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) Insert(dir->second, name);
+    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) Erase(dir->second, name);
+  }
+
+  // Applies every report the kernel holds.
+  void Drain() {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        Apply(*event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  int fd_;
+  std::unordered_map<int, Names> dirs_;           // by watch descriptor
+  std::unordered_map<std::string, int> watches_;  // path -> descriptor
+};
+
+namespace {
+
+DirIndexScope::Index* active_index = nullptr;
+
+}  // namespace
+
+DirIndexScope::DirIndexScope()
+    : index_(std::make_unique<Index>()), previous_(active_index) {
+  active_index = index_.get();
+}
+
+DirIndexScope::~DirIndexScope() { active_index = previous_; }
+
+std::vector<DirEntry> DirListStem(const std::string& dir, std::string_view stem,
+                                  std::string_view mask) {
+  const std::string key = StrUpper(stem);
+  const std::vector<std::string>* names =
+      active_index != nullptr ? active_index->Find(dir, key) : nullptr;
+  if (names == nullptr) {
+    return DirList(dir + std::string(mask), [&key](std::string_view name) {
+      return StemKey(name) == key;
+    });
+  }
+  std::vector<DirEntry> entries;
+  for (const std::string& name : *names) {
+    if (!WildMatch(mask, name)) continue;
+    if (auto entry = FileFind(dir + name)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace wavecall

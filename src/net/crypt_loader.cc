@@ -1,7 +1,5 @@
 #include "net/crypt_loader.h"
 
-#include <csignal>
-
 #if WAVECALL_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,35 +7,18 @@
 
 namespace wavecall {
 
-bool IsCryptLoaded = false;
+bool IsCryptLoaded = WAVECALL_TLS != 0;
 
-namespace {
-
-// Loads the library before main and releases it at exit.
-struct CryptLibLifetime {
-  CryptLibLifetime() { LoadCryptLib(); }
-  ~CryptLibLifetime() { UnloadCryptLib(); }
-} crypt_lib_lifetime;
-
-}  // namespace
-
-void LoadCryptLib() {
+bool LoadCryptLib() {
 #if WAVECALL_TLS
-  if (OPENSSL_init_ssl(
+  static const bool initialised =
+      OPENSSL_init_ssl(
           OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-          nullptr) != 1)
-    return;
-  // The TLS layer writes to the socket with plain write calls: a peer that
-  // has gone must make them fail, not end the process.
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 &&
-      current.sa_handler == SIG_DFL)
-    signal(SIGPIPE, SIG_IGN);
-  IsCryptLoaded = true;
+          nullptr) == 1;
+  if (!initialised) IsCryptLoaded = false;
 #endif
+  return IsCryptLoaded;
 }
-
-void UnloadCryptLib() { IsCryptLoaded = false; }
 
 std::string GetCryptError(ssl_st* Session) {
   (void)Session;  // the errors are kept per thread, not per session

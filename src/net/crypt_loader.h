@@ -7,16 +7,16 @@ struct ssl_st;
 
 namespace wavecall {
 
-// True iff the TLS library is initialised and TLS sessions can be made. Set
-// before main runs; always false in a build without TLS. Tests may clear it
-// to take the paths of a system without TLS.
+// True iff TLS sessions can be made: the TLS library is part of this build
+// and has not failed to initialise. Always false in a build without TLS.
+// Tests may clear it to take the paths of a system without TLS.
 extern bool IsCryptLoaded;
 
-// Initialises the TLS library and sets IsCryptLoaded; run automatically at
-// start-up. Silent: without TLS the program simply runs without it.
-void LoadCryptLib();
-// Releases the library and clears IsCryptLoaded; run automatically at exit.
-void UnloadCryptLib();
+// Initialises the TLS library on its first call; the TLS socket calls it
+// when a session is about to start, so runs that make no TLS session never
+// pay for it. Returns IsCryptLoaded, cleared when the library cannot be
+// initialised. Silent: without TLS the program simply runs without it.
+bool LoadCryptLib();
 
 // The TLS library's text for the errors pending on this thread (of the
 // last operation on Session); empty when there are none or the library is

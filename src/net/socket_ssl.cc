@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,51 @@ int32_t FlushTls(ssl_st* ssl, int fd, Clock::duration stall) {
       return Clock::now() >= deadline ? kCryptErrorTimeout : kCryptErrorRead;
     }
   }
+}
+
+// The descriptor under a TLS session, as the library's own socket BIO but
+// sending with MSG_NOSIGNAL: a write to a peer that has gone fails instead
+// of raising SIGPIPE, whatever the process does with that signal.
+int SocketBioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const int fd =
+      static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const ssize_t sent =
+      ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int SocketBioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const int fd =
+      static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const ssize_t got = ::recv(fd, data, static_cast<size_t>(size), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(bio);
+  return static_cast<int>(got);
+}
+
+long SocketBioCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is held back here
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                 "wavecall socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, SocketBioWrite);
+    BIO_meth_set_read(m, SocketBioRead);
+    BIO_meth_set_ctrl(m, SocketBioCtrl);
+    return m;
+  }();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  return bio;
 }
 
 // Frames of a BinkP session are written whole by one WriteBuf, and the
@@ -338,7 +384,7 @@ int32_t TSocketSSL::WriteFailed(int32_t status) {
 
 bool TSocketSSL::CreateClientSession() {
   Connected = false;
-  if (!IsCryptLoaded) return false;
+  if (!LoadCryptLib()) return false;
   ERR_clear_error();
   session_broken_ = false;
   host_checked_ = false;
@@ -357,7 +403,7 @@ bool TSocketSSL::CreateClientSession() {
   // bulk transfers than the library's AES-256 default.
   SSL_set_ciphersuites(Session, kTls13Suites);
 
-  BIO* socket_bio = BIO_new_socket(Handle, BIO_NOCLOSE);
+  BIO* socket_bio = NewSocketBio(Handle);
   BIO* buffer_bio = BIO_new(BIO_f_buffer());
   if (socket_bio == nullptr || buffer_bio == nullptr ||
       BIO_set_write_buffer_size(buffer_bio, kWriteBufferSize) != 1 ||

@@ -203,6 +203,7 @@ struct Seen {
 // the session (null on failure). `max_version` 0 allows every version.
 SSL* ServerHandshake(int fd, const std::string& base, SSL_CTX** ctx, Seen* seen,
                      int max_version = 0) {
+  testing::IgnoreBrokenPipes();
   *ctx = SSL_CTX_new(TLS_server_method());
   if (max_version != 0) {
     SSL_CTX_set_security_level(*ctx, 0);

@@ -131,6 +131,8 @@ void Finish(pid_t pid, ProcessResult& result) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options) {
   ProcessResult result;

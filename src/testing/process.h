@@ -33,6 +33,11 @@ struct ProcessOptions {
 // The user and group id of "nobody", for ProcessOptions::uid.
 inline constexpr uid_t kNobody = 65534;
 
+// Makes a write to a socket whose peer has gone fail instead of ending the
+// test process. The tests' TLS servers need it: the TLS library writes to
+// their sockets without MSG_NOSIGNAL.
+void IgnoreBrokenPipes();
+
 // Runs argv[0] (a path) with its arguments to its end, capturing both
 // output streams; killed when it outlives the time-out.
 ProcessResult RunProcess(const std::vector<std::string>& argv,

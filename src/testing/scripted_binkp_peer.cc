@@ -108,6 +108,7 @@ PeerTls::~PeerTls() {
 }
 
 bool PeerTls::Accept(int fd, const std::string& cert, bool tls11_only) {
+  IgnoreBrokenPipes();
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (tls11_only) {
     SSL_CTX_set_security_level(ctx_, 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/listings.h"
@@ -30,6 +31,7 @@ std::string VersionLine() {
 struct Command {
   std::string word;      // trimmed, upper-cased, at most 255 characters
   std::string argument;  // the second program argument as given
+  int jobs = 1;          // nodes SEND and FORCED poll at once
 };
 
 std::string Trim(const std::string& s) { return StrStripB(s, ' '); }
@@ -41,10 +43,10 @@ void RunSearch(const Command& c) { SearchNodelist(c.argument); }
 void RunList(const Command&) { ListNodes(); }
 void RunRoute(const Command&) { ListRoute(); }
 void RunSend(const Command& c) {
-  PollAll(/*SendOnly=*/true, StrUpper(Trim(c.argument)));
+  PollAll(/*SendOnly=*/true, StrUpper(Trim(c.argument)), c.jobs);
 }
 void RunForced(const Command& c) {
-  PollAll(/*SendOnly=*/false, StrUpper(Trim(c.argument)));
+  PollAll(/*SendOnly=*/false, StrUpper(Trim(c.argument)), c.jobs);
 }
 
 struct CommandEntry {
@@ -127,21 +129,55 @@ bool HandleInfoOption(const std::vector<std::string>& args, int& exit_code) {
   return false;
 }
 
-// Takes -q/--quiet off the front of `args`; returns whether there was one.
-bool TakeQuietOption(std::vector<std::string>& args) {
-  bool quiet = false;
-  while (!args.empty() && (args[0] == "-q" || args[0] == "--quiet")) {
-    quiet = true;
-    args.erase(args.begin());
+// Takes "-j N", "-jN", "--jobs N" or "--jobs=N" off the front of `args`
+// into `jobs`. False (reported) when the number is not a whole number of
+// at least 1.
+bool TakeJobsOption(std::vector<std::string>& args, int& jobs) {
+  if (args.empty()) return true;
+  const std::string& first = args[0];
+  std::string value;
+  size_t taken = 1;
+  if (first == "-j" || first == "--jobs") {
+    if (args.size() > 1) value = args[1];
+    taken = 2;
+  } else if (first.starts_with("--jobs=")) {
+    value = first.substr(7);
+  } else if (first.starts_with("-j")) {
+    value = first.substr(2);
+  } else {
+    return true;
   }
-  return quiet;
+  jobs = static_cast<int>(StrS2I(value));
+  if (jobs < 1 || StrI2S(jobs) != value) {
+    ConsoleFailure("Invalid number of jobs \"" + value + "\"");
+    return false;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(taken, args.size())));
+  return true;
+}
+
+// Takes the options before the command word, -q/--quiet and -j N, in any
+// order, off the front of `args`. False when -j has no valid number.
+bool TakeOptions(std::vector<std::string>& args, bool& quiet, int& jobs) {
+  for (;;) {
+    if (!args.empty() && (args[0] == "-q" || args[0] == "--quiet")) {
+      quiet = true;
+      args.erase(args.begin());
+      continue;
+    }
+    const size_t before = args.size();
+    if (!TakeJobsOption(args, jobs)) return false;
+    if (args.size() == before) return true;
+  }
 }
 
 // A quiet run shows only failure and warning lines on the console; a live
-// progress line is drawn only on a terminal, and not in a quiet run.
-void SetConsoleMode(bool quiet) {
+// progress line is drawn only on a terminal, not in a quiet run, and not
+// while several links are polled at once.
+void SetConsoleMode(bool quiet, int jobs) {
   SetQuiet(quiet);
-  EnableLiveLines(!quiet && isatty(STDOUT_FILENO));
+  EnableLiveLines(!quiet && jobs <= 1 && isatty(STDOUT_FILENO));
 }
 
 }  // namespace
@@ -178,7 +214,9 @@ std::vector<std::string> UsageText() {
 
 int WavecallMain(const std::vector<std::string>& arguments) {
   std::vector<std::string> args = arguments;
-  const bool quiet = TakeQuietOption(args);
+  bool quiet = false;
+  int jobs = 1;
+  if (!TakeOptions(args, quiet, jobs)) return 1;
   int exit_code = 0;
   if (HandleInfoOption(args, exit_code)) return exit_code;
   InstallInterruptHandlers();
@@ -198,12 +236,13 @@ int WavecallMain(const std::vector<std::string>& arguments) {
     PrintLines(UsageText());
     return 1;
   }
-  SetConsoleMode(quiet);
+  SetConsoleMode(quiet, jobs);
   SetUserOwner();
 
   Command command;
   command.word = StrUpper(Trim(args[0])).substr(0, 255);
   if (args.size() > 1) command.argument = args[1];
+  command.jobs = jobs;
 
   const bool lock_free =
       command.word == "KILLBUSY" && StrUpper(command.argument) == "ALL";

@@ -7,8 +7,8 @@
 namespace wavecall {
 
 // The whole program: loads the configuration, takes the instance lock,
-// runs the one command of `args` (the arguments after the program name)
-// and returns the exit code.
+// runs the one command of `args` (the arguments after the program name,
+// options first) and returns the exit code.
 int WavecallMain(const std::vector<std::string>& args);
 
 // The usage text, one element per console line.

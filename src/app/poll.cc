@@ -1,6 +1,7 @@
 #include "app/poll.h"
 
 #include "app/nodelist_poll.h"
+#include "app/parallel_poll.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "config/base_config.h"
@@ -31,38 +32,80 @@ bool PollNode(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
   }
 }
 
+// Whether PollAll polls the record at all.
+bool Selected(const RecEchoMailNode& node, const std::string& type) {
+  return node.Enabled &&
+         (type == "ALL" || GetSessionStr(node.SessionType) == type);
+}
+
+// Stamps a polled node with the start of the run and saves it. Only what
+// the poll changed is written, into the record as it is on disk now: edits
+// another program made meanwhile, to this record or its neighbours,
+// survive.
+void Stamp(RecEchoMailNode& node, int32_t now, int32_t index) {
+  node.LastPolled = now;
+  SaveEchoMailNode(node, /*Hint=*/index);
+}
+
+// The selected nodes of `nodes` one after the other, in file order, the
+// node file open throughout. Returns the number polled.
+int PollInTurn(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
+               int32_t now) {
+  TProtocolQueue queue;
+  // Nodes that share an outbound directory: it is read once for all.
+  const DirIndexScope outbound_index;
+  int count = 0;
+  RecEchoMailNode node;
+  // An interrupted run ends after the node it was interrupted in.
+  for (int32_t index = 0; !Interrupted() && nodes.Next(node); ++index) {
+    if (!Selected(node, type) || !PollNode(SendOnly, queue, node)) continue;
+    ++count;
+    Stamp(node, now, index);
+  }
+  return count;
+}
+
+// Up to `jobs` of the selected nodes at once, each in a process of its
+// own; as PollInTurn otherwise.
+int PollAtOnce(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
+               int32_t now, int jobs) {
+  std::vector<PollTarget> targets;
+  RecEchoMailNode node;
+  for (int32_t index = 0; nodes.Next(node); ++index) {
+    if (Selected(node, type)) targets.push_back({node, index});
+  }
+  int count = 0;
+  PollInParallel(
+      std::move(targets), jobs,
+      [SendOnly](RecEchoMailNode& polled) {
+        TProtocolQueue queue;
+        return PollNode(SendOnly, queue, polled);
+      },
+      [&count, now](const PollTarget& target, bool polled) {
+        if (!polled) return;
+        ++count;
+        RecEchoMailNode stamped = target.node;
+        Stamp(stamped, now, target.index);
+      });
+  return count;
+}
+
 }  // namespace
 
-void PollAll(bool SendOnly, const std::string& SessionTypeName) {
+void PollAll(bool SendOnly, const std::string& SessionTypeName, int Jobs) {
   const std::string type = SessionTypeName.empty() ? "ALL" : SessionTypeName;
   const int32_t now = CurDateUnix();
   ConsoleLine("Polling " + type + " nodes...");
   ConsoleLine("");
 
-  int count = 0;
-  TProtocolQueue queue;
-  // Nodes that share an outbound directory: it is read once for all.
-  const DirIndexScope outbound_index;
   EchoNodeReader nodes(EchoNodeFileName());
   if (!nodes.Open()) {
     FailureLine("Unable to open ECHONODE.DAT");
     FailureLine(EchoNodeFileName() + ": " + IoErrorText(nodes.SysError()));
     return;
   }
-  RecEchoMailNode node;
-  // An interrupted run ends after the node it was interrupted in.
-  for (int32_t index = 0; !Interrupted() && nodes.Next(node); ++index) {
-    if (!node.Enabled) continue;
-    if (type != "ALL" && GetSessionStr(node.SessionType) != type) continue;
-    if (!PollNode(SendOnly, queue, node)) continue;
-    ++count;
-    node.LastPolled = now;
-    // Only what the poll changed is written, into the record as it is on
-    // disk now: edits another program made meanwhile, to this record or
-    // its neighbours, survive.
-    SaveEchoMailNode(node, /*Hint=*/index);
-  }
-
+  const int count = Jobs > 1 ? PollAtOnce(nodes, SendOnly, type, now, Jobs)
+                             : PollInTurn(nodes, SendOnly, type, now);
   ConsoleLine("");
   PrintStatus(nullptr, 0, 1, "Polled " + StrI2S(count) + " nodes");
 }

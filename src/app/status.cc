@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,16 @@ std::size_t TerminalWidth() {
   return size.ws_col;
 }
 
+StatusBlock*& Held() {
+  static StatusBlock* block = nullptr;
+  return block;
+}
+
 void WriteLine(const std::string& text) {
+  if (Held() != nullptr) {
+    Held()->console += text + '\n';
+    return;
+  }
   ClearLiveLine();
   if (Console().sink) {
     Console().sink(text);
@@ -58,6 +68,24 @@ void WriteLine(const std::string& text) {
 
 ConsoleSink SetConsoleSink(ConsoleSink sink) {
   return std::exchange(Console().sink, std::move(sink));
+}
+
+void HoldStatusLines(StatusBlock* block) { Held() = block; }
+
+void WriteStatusBlock(const StatusBlock& block) {
+  // Lines end at the line feeds WriteLine added: a carriage return in a
+  // remote's text stays what it was.
+  std::string_view rest = block.console;
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+    WriteLine(std::string(rest.substr(0, end)));
+    rest.remove_prefix(end + 1);
+  }
+  std::fflush(stdout);
+  if (block.log.empty()) return;
+  // One append for the whole block, without its last line feed, which
+  // AppendText adds.
+  AppendText(LogFileName(),
+             std::string_view(block.log).substr(0, block.log.size() - 1));
 }
 
 void SetQuiet(bool quiet) { Console().quiet = quiet; }
@@ -121,8 +149,13 @@ void PrintStatus(void* /*Owner*/, uint8_t Mode, uint8_t Level,
   // Progress shows at once even through a pipe; plain listings are left to
   // the stream's own buffering.
   std::fflush(stdout);
-  const std::string stamp = FormatDate(CurDateDT(), "NNN DD HH:II:SS");
-  AppendText(LogFileName(), stamp + " " + text);
+  const std::string line =
+      FormatDate(CurDateDT(), "NNN DD HH:II:SS") + " " + text;
+  if (Held() != nullptr) {
+    Held()->log += line + '\n';
+    return;
+  }
+  AppendText(LogFileName(), line);
 }
 
 std::string LogFileName() { return bbsCfg.LogDir + "wavecall.log"; }

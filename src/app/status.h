@@ -69,6 +69,22 @@ void ShowLiveLine(const std::string& text);
 // Removes the live line, if one is drawn.
 void ClearLiveLine();
 
+// Status and console lines held back, to come out later together as one
+// block: what the console shows and the time-stamped lines the log gets,
+// each in order and each line ended by a line feed.
+struct StatusBlock {
+  std::string console;
+  std::string log;
+};
+
+// While `block` is set, console lines and status lines go into it instead
+// of out to the console and the log; null sends them out again.
+void HoldStatusLines(StatusBlock* block);
+
+// Writes a held block out: its console lines to the console, its log
+// lines to the log in one append.
+void WriteStatusBlock(const StatusBlock& block);
+
 // Test seam: where console lines go (stdout when unset). Returns the sink
 // it replaces.
 using ConsoleSink = std::function<void(const std::string& line)>;

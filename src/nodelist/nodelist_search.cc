@@ -16,7 +16,7 @@
 namespace wavecall {
 namespace {
 
-constexpr size_t kBufferSize = 8192;
+constexpr size_t kBufferSize = 65536;
 constexpr size_t kMaxLine = 255;
 constexpr size_t kMaxAddressPart = 5;
 // The DOS end-of-file mark that closes a nodelist in its classic form;
@@ -50,17 +50,47 @@ char Fold(const FoldMap& map, char c) {
   return map[static_cast<unsigned char>(c)];
 }
 
+// The next byte in [from, end) that reads as `c` through `map`, or end.
+// At most two bytes read as one (a letter in either case; in names a space
+// or an underscore), so the search runs as one or two memchr calls, which
+// look at many bytes at a time.
+class FoldedFinder {
+ public:
+  FoldedFinder(char c, const FoldMap& map) {
+    const auto add = [&](char b) {
+      if (Fold(map, b) == c) bytes_[count_++] = b;
+    };
+    add(c);
+    if (c >= 'A' && c <= 'Z') add(static_cast<char>(c - 'A' + 'a'));
+    if (c != '_') add('_');
+  }
+
+  const char* Find(const char* from, const char* end) const {
+    const char* best = end;
+    for (int i = 0; i < count_; ++i) {
+      const void* hit = std::memchr(from, bytes_[i], best - from);
+      if (hit != nullptr) best = static_cast<const char*>(hit);
+    }
+    return best;
+  }
+
+ private:
+  char bytes_[2] = {};
+  int count_ = 0;
+};
+
 // Returns true iff `field`, read through `map`, contains `text` (which is
 // upper-case already).
 bool ContainsFolded(std::string_view field, std::string_view text,
                     const FoldMap& map) {
   if (text.empty()) return true;
   if (text.size() > field.size()) return false;
-  const size_t last = field.size() - text.size();
-  for (size_t i = 0; i <= last; ++i) {
-    if (Fold(map, field[i]) != text[0]) continue;
+  const FoldedFinder first(text[0], map);
+  const char* const end = field.data() + (field.size() - text.size() + 1);
+  for (const char* at = first.Find(field.data(), end); at != end;
+       at = first.Find(at + 1, end)) {
     size_t j = 1;
-    while (j < text.size() && Fold(map, field[i + j]) == text[j]) ++j;
+    while (j < text.size() && Fold(map, at[j]) == text[j]) ++j;
     if (j == text.size()) return true;
   }
   return false;

@@ -74,7 +74,7 @@ class TNodeListSearch {
   bool prefilter_ = false;
 
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;  // 8192 bytes
+  std::unique_ptr<char[]> buffer_;  // 64 KiB
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
   bool at_end_ = false;

@@ -50,7 +50,8 @@ BinkPHostPort SplitBinkPServer(const std::string& server) {
 
 bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
                    RecEchoMailNode& Node) {
-  const NodeScan scan(Queue, Node, /*SkipHold=*/true, /*WithSizeLimit=*/true);
+  const NodeScan scan(Queue, Node, /*SkipHold=*/true, /*WithSizeLimit=*/true,
+                      SendOnly);
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   const std::string& address = scan.address();

@@ -262,7 +262,7 @@ void Send(TFTPClient& Ftp, TProtocolQueue& Queue, const RecEchoMailNode& Node,
 
 bool PollNodeFTP(bool SendOnly, TProtocolQueue& Queue, RecEchoMailNode& Node) {
   const NodeScan scan(Queue, Node, /*SkipHold=*/true,
-                      /*WithSizeLimit=*/false);
+                      /*WithSizeLimit=*/false, SendOnly);
   if (scan.busy()) return false;
   if (SendOnly && Queue.EntryCount() == 0) return false;
   if (Node.FtpServer.empty()) {

@@ -10,14 +10,19 @@
 namespace wavecall {
 
 NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
-                   bool SkipHold, bool WithSizeLimit)
+                   bool SkipHold, bool WithSizeLimit, bool SendOnly)
     : address_(Addr2Str(Node.Address, /*WithPoint=*/true)) {
   Queue.Clear();
   HeadingLine("---");
   HeadingLine("Scanning " + address_);
-  busy_flag_ = QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit,
-                           Node, FailureLine);
-  if (busy_flag_.empty()) {
+  // Nothing to guard: creating and erasing the flag would be all the work
+  // a run over many idle links does.
+  if (!SendOnly || !NothingToSend(Node, SkipHold)) {
+    busy_flag_ = QueueByNode(kOwnerKindPoller, Queue, SkipHold, WithSizeLimit,
+                             Node, FailureLine);
+    busy_ = busy_flag_.empty();
+  }
+  if (busy_) {
     FailureLine(address_ + " is busy; skipping");
     return;
   }

@@ -80,6 +80,12 @@ void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
     Queue.Add(/*OnlyIfReadable=*/true, out, name, GetFTNPktName() + ".pkt");
 }
 
+// Whether the scan reads the node's file box at all.
+bool SendsFileBox(const RecEchoMailNode& Node, bool SkipHold) {
+  return Node.FileBoxMode == node_format::kFileBoxAllSessions ||
+         (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold);
+}
+
 // Queues every plain file of the file box below `limit` bytes (0: any size).
 void QueueFileBox(TProtocolQueue& Queue, const std::string& box,
                   int64_t limit) {
@@ -163,10 +169,22 @@ void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
     QueueOutbound(Queue, SkipHold, GetFTNOutPath(Node),
                   GetFTNFlowName(Node.Address), Report);
   }
-  if (Node.FileBoxMode == node_format::kFileBoxAllSessions ||
-      (Node.FileBoxMode == node_format::kFileBoxDirOnly && !SkipHold)) {
+  if (SendsFileBox(Node, SkipHold))
     QueueFileBox(Queue, NodeDirPath(Node.FileBoxPath), limit);
+}
+
+bool NothingToSend(const RecEchoMailNode& Node, bool SkipHold) {
+  const std::string out = GetFTNOutPath(Node);
+  const std::string flow = GetFTNFlowName(Node.Address);
+  if (Node.Enabled && (!NodeFiles(out, kFlowPattern, flow, SkipHold).empty() ||
+                       !NodeFiles(out, kPacketPattern, flow, SkipHold).empty()))
+    return false;
+  const std::string box = NodeDirPath(Node.FileBoxPath);
+  if (SendsFileBox(Node, SkipHold) && DirExists(box)) {
+    for (const DirEntry& entry : DirList(box + "*"))
+      if (!entry.IsDir) return false;
   }
+  return CreateBusyRights(kOwnerKindPoller, out + flow, /*CheckOnly=*/true);
 }
 
 std::string NodeBusyFlag(const RecEchoMailNode& Node) {

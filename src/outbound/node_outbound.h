@@ -50,6 +50,13 @@ void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
                    const RecEchoMailNode& Node,
                    const OutboundReport& Report = nullptr);
 
+// Returns true iff QueueByNode would find nothing for the node (no flow
+// file, no packet, hold mail left out when SkipHold, no file in a file box
+// it would send) and no program holds, or left, the node's busy flag. A
+// poll that only sends may then pass the node over without taking the
+// flag. False in doubt: a flow file may name files that are gone.
+bool NothingToSend(const RecEchoMailNode& Node, bool SkipHold);
+
 // The node's busy flag in its outbound directory.
 std::string NodeBusyFlag(const RecEchoMailNode& Node);
 

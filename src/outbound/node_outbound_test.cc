@@ -339,5 +339,48 @@ TEST_F(NodeOutboundTest, RemoveFromFLOLeavesUnmatchedFilesUntouched) {
   EXPECT_EQ(ReadFile(flo), "^/elsewhere/a.zip\n\n");
 }
 
+// A send-only poll may pass a node over without its flag only when the
+// scan would find nothing at all and nobody holds the flag.
+TEST_F(NodeOutboundTest, NothingToSendOnlyWhenTheScanWouldFindNothing) {
+  const std::string box = inst_.root() + "box/";
+  ASSERT_TRUE(std::filesystem::create_directories(box));
+  const struct {
+    const char* name;
+    const char* file;  // in the outbound, or "box/..." in the file box
+    bool enabled;
+    int box_mode;
+    bool skip_hold;
+    bool nothing;
+  } cases[] = {
+      {"empty outbound", nullptr, true, 0, true, true},
+      {"a packet", "0001000a.out", true, 0, true, false},
+      {"a packet of a capital name", "0001000A.cut", true, 0, true, false},
+      {"hold mail left for later", "0001000a.hut", true, 0, true, true},
+      {"hold mail sent", "0001000a.hut", true, 0, false, false},
+      {"a flow file", "0001000a.flo", true, 0, true, false},
+      {"another node's packet", "0001000b.out", true, 0, true, true},
+      {"a disabled node's packet", "0001000a.out", false, 0, true, true},
+      {"the node's busy flag", "0001000a.bsy", true, 0, true, false},
+      {"a file-box file", "box/f.zip", true, 1, true, false},
+      {"a file box left for later", "box/f.zip", true, 2, true, true},
+      {"a file box of every session", "box/f.zip", false, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    if (c.file != nullptr) {
+      const std::string file = c.file;
+      path = file.starts_with("box/") ? box + file.substr(4) : Out() + file;
+      WriteFile(path, "x");
+    }
+    node_.Enabled = c.enabled;
+    node_.FileBoxMode = static_cast<uint8_t>(c.box_mode);
+    node_.FileBoxPath = box;
+    EXPECT_EQ(NothingToSend(node_, c.skip_hold), c.nothing);
+    EXPECT_FALSE(Exists(Out() + "0001000a.bsy") && c.nothing);
+    if (!path.empty()) std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace wavecall

@@ -112,8 +112,9 @@ TEST_F(ParallelPollTest, OutcomesAndTotalsComeBackAndADeadPollIsReported) {
       },
       [&](const PollTarget& target, bool polled) {
         outcomes.emplace_back(Address(target.node), polled);
-        if (target.node.Address.Node != 3)
+        if (target.node.Address.Node != 3) {
           EXPECT_EQ(target.node.TotalRxFiles, 7u * target.node.Address.Node);
+        }
       });
 
   std::sort(outcomes.begin(), outcomes.end());

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "app/status.h"
+#include "config/ftn_outbound.h"
 #include "config/node_format.h"
 #include "outbound/node_outbound.h"
 #include "support/coding.h"
@@ -85,6 +89,31 @@ void WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
 }
+
+// While it lives, packet names are counted in memory the children share,
+// so that two links polled at once never send packets of the same name.
+class SharedPktNames {
+ public:
+  SharedPktNames() {
+    static_assert(std::atomic<uint32_t>::is_always_lock_free);
+    void* page =
+        ::mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    counter_ = new (page) std::atomic<uint32_t>(0);
+    SharePktNames(counter_);
+  }
+  ~SharedPktNames() {
+    if (counter_ == nullptr) return;
+    SharePktNames(nullptr);
+    ::munmap(counter_, sizeof *counter_);
+  }
+  SharedPktNames(const SharedPktNames&) = delete;
+  SharedPktNames& operator=(const SharedPktNames&) = delete;
+
+ private:
+  std::atomic<uint32_t>* counter_ = nullptr;
+};
 
 struct Child {
   pid_t pid;
@@ -184,6 +213,7 @@ class Runner {
     done_(target, polled);
   }
 
+  const SharedPktNames pkt_names_;
   std::vector<PollTarget> targets_;
   const size_t jobs_;
   const std::function<bool(RecEchoMailNode&)>& poll_;

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/status.h"
+#include "config/ftn_outbound.h"
 #include "support/str.h"
 #include "testing/installation.h"
 #include "testing/status_recorder.h"
@@ -157,6 +159,28 @@ TEST_F(ParallelPollTest, AtMostJobsAtOnceAndOneNodeNeverTwiceAtOnce) {
         ++finished;
       });
   EXPECT_EQ(finished, 8);
+}
+
+// Links polled at once name their packets from one count: no two packets
+// of the run get the same name, however close together they are queued.
+TEST_F(ParallelPollTest, PacketNamesNeverRepeatAcrossLinksPolledAtOnce) {
+  const testing::TempDir names;
+  PollInParallel(
+      Targets({1, 2, 3, 4, 5, 6}), 6,
+      [&names](RecEchoMailNode& node) {
+        std::string mine;
+        for (int i = 0; i < 50; ++i) mine += GetFTNPktName() + "\n";
+        testing::WriteFile(names.path() + Address(node).substr(7), mine);
+        return true;
+      },
+      [](const PollTarget&, bool) {});
+  std::set<std::string> all;
+  for (int n = 1; n <= 6; ++n) {
+    for (const std::string& name :
+         SplitLines(testing::ReadFile(names.path() + std::to_string(n))))
+      EXPECT_TRUE(all.insert(name).second) << name << " twice";
+  }
+  EXPECT_EQ(all.size(), 300u);
 }
 
 }  // namespace

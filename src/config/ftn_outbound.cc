@@ -1,5 +1,6 @@
 #include "config/ftn_outbound.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -57,11 +58,42 @@ uint32_t FTNPktValue(int day, int hour, int minute, int second, int hundredth) {
          static_cast<uint32_t>(hundredth);
 }
 
+namespace {
+
+// The last packet name handed out, as a value; in shared memory while
+// processes share it.
+uint32_t own_last_pkt = 0;
+std::atomic<uint32_t>* shared_last_pkt = nullptr;
+
+// Takes `value`, or the value after the last one when it is not above it.
+uint32_t NextPktValue(uint32_t value) {
+  if (shared_last_pkt == nullptr) {
+    own_last_pkt = value > own_last_pkt ? value : own_last_pkt + 1;
+    return own_last_pkt;
+  }
+  uint32_t last = shared_last_pkt->load();
+  uint32_t next = 0;
+  do {
+    next = value > last ? value : last + 1;
+  } while (!shared_last_pkt->compare_exchange_weak(last, next));
+  return next;
+}
+
+}  // namespace
+
+void SharePktNames(std::atomic<uint32_t>* shared) {
+  if (shared != nullptr) {
+    shared->store(own_last_pkt);
+  } else if (shared_last_pkt != nullptr) {
+    own_last_pkt = shared_last_pkt->load();
+  }
+  shared_last_pkt = shared;
+}
+
 std::string GetFTNPktName() {
   // Names are derived from the clock but must never repeat within a run,
   // however fast packets are queued: a value not above the last one is
   // stepped past it instead of waiting for the clock.
-  static uint32_t last = 0;
   const auto now = WallClockNow();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto hundredths = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,9 +104,7 @@ std::string GetFTNPktName() {
   localtime_r(&secs, &tm);
   uint32_t value = FTNPktValue(tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                static_cast<int>(hundredths));
-  if (value <= last) value = last + 1;
-  last = value;
-  return StrI2H(value, 8);
+  return StrI2H(NextPktValue(value), 8);
 }
 
 std::string GetFTNBundleExt(bool NextOnly, const std::string& FileName) {

@@ -1,6 +1,7 @@
 #ifndef WAVECALL_CONFIG_FTN_OUTBOUND_H_
 #define WAVECALL_CONFIG_FTN_OUTBOUND_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,11 @@ std::string GetFTNFlowName(const RecEchoMailAddr& Addr);
 // day of month, second of the day and hundredth. Each call in a process
 // returns a greater value than the call before.
 std::string GetFTNPktName();
+
+// Makes GetFTNPktName keep its last value in `shared` (null: in this
+// process again), so that processes which share that memory, polls run in
+// child processes at once, never hand out the same name.
+void SharePktNames(std::atomic<uint32_t>* shared);
 
 // The packet-name value for a moment: the decimal digits day (2), second of
 // the day (5) and hundredth (2), read as one number.

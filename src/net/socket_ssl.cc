@@ -141,12 +141,21 @@ int32_t FlushTls(ssl_st* ssl, int fd, Clock::duration stall) {
 // The descriptor under a TLS session, as the library's own socket BIO but
 // sending with MSG_NOSIGNAL: a write to a peer that has gone fails instead
 // of raising SIGPIPE, whatever the process does with that signal.
+// The BIO's data is the descriptor, owned by the BIO.
+int SocketBioFd(BIO* bio) {
+  return *static_cast<const int*>(BIO_get_data(bio));
+}
+
+int SocketBioDestroy(BIO* bio) {
+  delete static_cast<int*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 int SocketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const int fd =
-      static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
   const ssize_t sent =
-      ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+      ::send(SocketBioFd(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
   return static_cast<int>(sent);
@@ -154,9 +163,8 @@ int SocketBioWrite(BIO* bio, const char* data, int size) {
 
 int SocketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const int fd =
-      static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  const ssize_t got = ::recv(fd, data, static_cast<size_t>(size), 0);
+  const ssize_t got =
+      ::recv(SocketBioFd(bio), data, static_cast<size_t>(size), 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_read(bio);
   return static_cast<int>(got);
@@ -174,11 +182,12 @@ BIO* NewSocketBio(int fd) {
     BIO_meth_set_write(m, SocketBioWrite);
     BIO_meth_set_read(m, SocketBioRead);
     BIO_meth_set_ctrl(m, SocketBioCtrl);
+    BIO_meth_set_destroy(m, SocketBioDestroy);
     return m;
   }();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return nullptr;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, new int(fd));
   BIO_set_init(bio, 1);
   return bio;
 }

@@ -55,7 +55,7 @@ TEST(DirListStemTest, TheNodesOwnFilesWithOrWithoutAnIndex) {
 // seen by the second, as a fresh listing would see it.
 TEST(DirListStemTest, AnIndexSeesEveryChangeMadeMeanwhile) {
   TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   WriteFile(dir + "0001000a.out", "x");
   WriteFile(dir + "0001000a.cut", "x");
   const DirIndexScope scope;

@@ -94,7 +94,8 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     session.SameDomainOnly = Node.BinkPDomainOnly;
     session.NodeDomain = Node.Domain;
     session.SSLMode = Node.BinkPTLSMode;
-    session.CryptLoaded = IsCryptLoaded;
+    // The TLS library is loaded only for a link that may use it.
+    session.CryptLoaded = session.SSLMode != 0 && LoadCryptLib();
     session.StartTLS = [&socket] {
       socket.SSLType = kSSLTypeClient;
       return socket.CreateClientSession();
@@ -102,7 +103,7 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
     session.PinKey = socket.PinKey();
     session.PinFile = socket.PinFile;
     session.PinLine = PinLine(socket.PinFile, session.PinKey);
-    if (session.SSLMode != 0 && !IsCryptLoaded) {
+    if (session.SSLMode != 0 && !session.CryptLoaded) {
       FailureLine("Cannot use SSL mode; Cryptlib not detected");
     }
     if (session.DoAuthentication()) {

@@ -7,15 +7,16 @@ struct ssl_st;
 
 namespace wavecall {
 
-// True iff TLS sessions can be made: the TLS library is part of this build
-// and has not failed to initialise. Always false in a build without TLS.
+// True iff TLS sessions can be made: this build has TLS and the library has
+// not failed to load. Always false in a build without TLS.
 // Tests may clear it to take the paths of a system without TLS.
 extern bool IsCryptLoaded;
 
-// Initialises the TLS library on its first call; the TLS socket calls it
-// when a session is about to start, so runs that make no TLS session never
-// pay for it. Returns IsCryptLoaded, cleared when the library cannot be
-// initialised. Silent: without TLS the program simply runs without it.
+// Loads and initialises the TLS library (libssl of OpenSSL 3) on its first
+// call; the BinkP poll calls it for a link that may use TLS, so runs that
+// make no TLS session never load it. Returns IsCryptLoaded, cleared when
+// the library is missing, lacks a function or cannot be initialised.
+// Silent: without TLS the program simply runs without it.
 bool LoadCryptLib();
 
 // The TLS library's text for the errors pending on this thread (of the

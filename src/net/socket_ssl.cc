@@ -21,11 +21,7 @@
 #include "support/str.h"
 
 #if WAVECALL_TLS
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "net/tls_functions.h"  // last: its macros name library functions
 #endif
 
 namespace wavecall {

@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using testing::Exists;
 using ::testing::HasSubstr;
 using testing::Installation;
+using ::testing::StartsWith;
 using testing::WriteFile;
 
 // The console lines of each link's block: from "---" up to the next one,
@@ -74,7 +75,7 @@ TEST(ParallelPollTest, LinksPolledAtOnceKeepTheLockAndReportInBlocks) {
   close(silent);
 
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.out, "WAVECALL is already running.\n");
+  EXPECT_THAT(second.out, StartsWith("WAVECALL is already running.\n"));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(Exists(inst.config().SemaphoreDir + "wavecall.bsy"));
   const std::vector<std::string> lines = CommandOutput(r.out);

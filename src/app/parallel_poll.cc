@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "config/node_format.h"
 #include "outbound/node_outbound.h"
 #include "support/coding.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -85,6 +87,16 @@ void WriteAll(int fd, std::string_view data) {
   ::_exit(0);
 }
 
+// Forks a child that notes interrupts on its own (see
+// StartChildInterrupts). A signal that comes meanwhile waits until the
+// child is ready for it.
+pid_t ForkChild() {
+  const InterruptSignalsBlocked blocked;
+  const pid_t pid = ::fork();
+  if (pid == 0) StartChildInterrupts();
+  return pid;
+}
+
 void WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
@@ -141,8 +153,9 @@ class Runner {
 
  private:
   // Starts children while slots are free; returns true iff targets are
-  // left that have not started.
+  // left that have not started. An interrupted run starts none.
   bool StartMore() {
+    if (Interrupted()) return false;
     bool waiting = false;
     for (size_t i = 0; i < targets_.size(); ++i) {
       if (started_[i]) continue;
@@ -160,8 +173,11 @@ class Runner {
     std::fflush(stdout);  // the child must not repeat what is buffered
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-      const pid_t pid = ::fork();
+      const pid_t pid = ForkChild();
       if (pid == 0) {
+        // A group of its own: a terminal's Ctrl-C reaches the parent alone,
+        // which passes it on once to every child (Interrupt).
+        ::setpgid(0, 0);
         ::close(fds[0]);
         RunChild(fds[1], targets_[i].node, poll_);
       }
@@ -178,9 +194,21 @@ class Runner {
     done_(targets_[i], polled);
   }
 
+  // Passes an interrupt of the run on to every child, once: each winds its
+  // poll down and reports as usual.
+  void Interrupt() {
+    if (interrupted_ || !Interrupted()) return;
+    interrupted_ = true;
+    for (const Child& c : running_) ::kill(c.pid, InterruptSignal());
+  }
+
   void WaitForOutput() {
+    Interrupt();
     std::vector<pollfd> fds;
     for (const Child& c : running_) fds.push_back({c.fd, POLLIN, 0});
+    // Until it is passed on, an interrupt wakes the wait too.
+    if (!interrupted_ && InterruptFd() >= 0)
+      fds.push_back({InterruptFd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: again
     for (size_t i = running_.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
@@ -222,6 +250,7 @@ class Runner {
   std::vector<std::string> keys_;  // each target's busy flag
   std::set<std::string> busy_;     // the busy flags of running children
   std::vector<Child> running_;
+  bool interrupted_ = false;  // the children were told
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ struct PollTarget {
 // left it (its totals) and whether it counts as polled. Blocks and calls
 // come in the order the children finish. A child that ends without its
 // report counts as not polled and is reported.
+//
+// When the run is interrupted (support/interrupt.h), no further child is
+// started and the signal is passed on to the running ones, once: they wind
+// their polls down and report as usual.
 void PollInParallel(
     std::vector<PollTarget> targets, int jobs,
     const std::function<bool(RecEchoMailNode& node)>& poll,

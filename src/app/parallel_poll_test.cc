@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "app/status.h"
 #include "config/ftn_outbound.h"
+#include "support/interrupt.h"
 #include "support/str.h"
 #include "testing/installation.h"
 #include "testing/status_recorder.h"
@@ -181,6 +184,43 @@ TEST_F(ParallelPollTest, PacketNamesNeverRepeatAcrossLinksPolledAtOnce) {
       EXPECT_TRUE(all.insert(name).second) << name << " twice";
   }
   EXPECT_EQ(all.size(), 300u);
+}
+
+// An interrupted run starts no further link and passes the signal on to
+// the running ones, which wind down and report.
+TEST_F(ParallelPollTest, AnInterruptStopsTheRunningPollsAndStartsNoMore) {
+  InstallInterruptHandlers();
+  const testing::StatusRecorder status;
+  std::vector<std::pair<std::string, bool>> outcomes;
+  std::thread interrupter([] {
+    Sleep(100);
+    NoteInterrupt(SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  PollInParallel(
+      Targets({1, 2, 3, 4}), 2,
+      [](RecEchoMailNode& node) {
+        pollfd wake{InterruptFd(), POLLIN, 0};
+        poll(&wake, 1, 10000);
+        StatusLine(Address(node) + (Interrupted() ? " stopped" : " ran out"));
+        return !Interrupted();
+      },
+      [&](const PollTarget& target, bool polled) {
+        outcomes.emplace_back(Address(target.node), polled);
+      });
+  const auto took = std::chrono::steady_clock::now() - start;
+  interrupter.join();
+  ClearInterrupt();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    std::signal(signal, SIG_DFL);
+
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_THAT(outcomes,
+              ElementsAre(Pair("2:5020/1", false), Pair("2:5020/2", false)));
+  std::vector<std::string> lines = status.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre("2:5020/1 stopped", "2:5020/2 stopped"));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -119,6 +119,26 @@ void ClearInterrupt() {
   }
 }
 
+void StartChildInterrupts() {
+  MakePipe();  // so that no later first use replaces the pipe made here
+  g_signal.store(0);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    // The write end first: a signal from here on marks the new pipe.
+    const int old_write = g_pipe_write.exchange(fds[1]);
+    const int old_read = g_pipe_read.exchange(fds[0]);
+    if (old_write >= 0) close(old_write);
+    if (old_read >= 0) close(old_read);
+  }
+  for (ExitSlot& slot : g_exit_files) {
+    if (slot.state.load(std::memory_order_acquire) != kInUse) continue;
+    slot.state.store(kBusy, std::memory_order_release);
+    if (slot.fd >= 0) close(slot.fd);
+    slot.fd = -1;
+    slot.state.store(kFree, std::memory_order_release);
+  }
+}
+
 InterruptSignalsBlocked::InterruptSignalsBlocked() {
   sigset_t block;
   sigemptyset(&block);

@@ -39,6 +39,13 @@ void NoteInterrupt(int signal);
 // starts a run of its own.
 void ClearInterrupt();
 
+// For a child process that goes on with part of the run on its own: it
+// gets a self-pipe of its own, so that a signal to it and one to its parent
+// no longer wake each other; a signal noted before is forgotten; and so are
+// the files remembered below (their descriptors are closed, which releases
+// no lock the parent still holds): they are the parent's to remove.
+void StartChildInterrupts();
+
 // Blocks the interrupt signals in the calling thread while it lives, so a
 // thread started meanwhile never runs the handler. The main thread takes
 // them.

@@ -263,4 +263,5 @@ def report(version, runs, rows):
                  kib))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -123,6 +123,15 @@ def make_file(path, size):
             left -= len(chunk)
 
 
+def stage(src, stage_dir, names, flow_path):
+    """Hard links of the sources, listed in a flow file (sent files go)."""
+    clear(stage_dir)
+    with open(flow_path, "w") as f:
+        for n in names:
+            os.link(os.path.join(src, n), os.path.join(stage_dir, n))
+            f.write("^%s\n" % os.path.join(stage_dir, n))
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()

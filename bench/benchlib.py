@@ -109,6 +109,25 @@ def server(argv, port, what, **popen_args):
             proc.wait()
 
 
+@contextlib.contextmanager
+def announcing(argv, what, count):
+    """Runs a program of this folder that prints `count` lines (its ports)
+    and then "ready"; yields (the process, those lines). The body reads the
+    rest of its output, so that it has ended; one that has not is killed on
+    leaving."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = [proc.stdout.readline().strip() for _ in range(count)]
+        if proc.stdout.readline().strip() != "ready":
+            sys.exit("%s did not start" % what)
+        yield proc, lines
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def clear(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)

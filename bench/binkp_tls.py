@@ -4,7 +4,6 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import benchlib
 from benchlib import check_files, clear, digests, iqr, make_file
@@ -51,22 +50,13 @@ class Bench:
                 f.write("^%s\n" % os.path.join(self.stage, "big.bin"))
         else:
             send = src
-        hub = subprocess.Popen([self.build.program("binkp_tls_hub"),
-                                os.path.join(self.work, "hub"), expect, send],
-                               stdout=subprocess.PIPE, text=True)
-        try:
-            port = hub.stdout.readline().strip()
-            if hub.stdout.readline().strip() != "ready":
-                sys.exit("the hub did not start")
+        with benchlib.announcing([self.build.program("binkp_tls_hub"),
+                                  os.path.join(self.work, "hub"), expect, send],
+                                 "the hub", 1) as (hub, (port,)):
             self.build.set_node(self.base, self.record, "BinkPTLSMode=%d" % tls_mode,
                                 "BinkPServer=127.0.0.1:" + port)
             run = benchlib.timed_run(self.work, [self.build.wavecall, HUB], cwd=self.base)
             session = hub.stdout.read().split()
-            hub.wait(30)
-        finally:
-            if hub.poll() is None:
-                hub.kill()
-                hub.wait()
         if hub.returncode != 0 or "Session ended (" not in run.out:
             sys.exit("poll failed (%s, TLS mode %d):\n%s" % (direction, tls_mode, run.out))
         if (tls_mode != 0) != ("Activating SSL session" in run.out):
@@ -116,7 +106,7 @@ def report(runs, mib, times):
         pc, tc = statistics.median(p_cpu), statistics.median(t_cpu)
         print("%-18s %8.3f %8.3f %6.2f %5.0f/%-5.0f %8.3f %8.3f %6.2f %5.0f/%-5.0f %7d KiB"
               % ("1 x %d MiB %s" % (mib, direction), pm, tm, tm / pm, iqr(p), iqr(t), pc, tc,
-                 tc / pc, 100 * max(p_hub), 100 * max(t_hub), max(rss)))
+                 tc / pc if pc else float("nan"), 100 * max(p_hub), 100 * max(t_hub), max(rss)))
 
 
 if __name__ == "__main__":

@@ -39,22 +39,13 @@ class Bench:
     def forced(self, options):
         """One `wavecall OPTIONS FORCED` against fresh hubs, checked;
         returns its wall seconds."""
-        hubs = subprocess.Popen([self.build.program("binkp_slow_hubs"), str(LINKS),
-                                 str(DELAY_MS)], stdout=subprocess.PIPE, text=True)
-        try:
-            ports = [hubs.stdout.readline().strip() for _ in range(LINKS)]
-            if hubs.stdout.readline().strip() != "ready":
-                sys.exit("the hubs did not start")
+        with benchlib.announcing([self.build.program("binkp_slow_hubs"), str(LINKS),
+                                  str(DELAY_MS)], "the hubs", LINKS) as (hubs, ports):
             for record, port in zip(self.records, ports):
                 self.build.set_node(self.base, record, "BinkPServer=127.0.0.1:" + port)
             run = benchlib.timed_run(self.work, [self.build.wavecall] + options + ["FORCED"],
                                      cwd=self.base)
             served = hubs.stdout.read().strip()
-            hubs.wait(60)
-        finally:
-            if hubs.poll() is None:
-                hubs.kill()
-                hubs.wait()
         if "Polled %d nodes" % LINKS not in run.out or hubs.returncode != 0:
             sys.exit("FORCED %s: not every link polled (hubs: %s):\n%s"
                      % (" ".join(options), served, run.out[-1000:]))

@@ -11,7 +11,7 @@
 # (its processor time over its session time: near 100 % it, not wavecall,
 # would set the pace) and wavecall's peak memory.
 #
-#   bench/binkp_tls.sh [BUILD_DIR] [RUNS]
+#   bench/binkp_tls.sh [BUILD_DIR] [RUNS]     (a build with TLS)
 #
 # BINKP_TLS_BENCH_MIB sets the file size in MiB (default 500); BENCH_TMPFS
 # (default /dev/shm) names the folder.

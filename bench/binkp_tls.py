@@ -37,7 +37,8 @@ class Bench:
 
     def poll(self, tls_mode, direction):
         """One poll of a fresh hub, checked: (wavecall s, wavecall KiB,
-        wavecall CPU s, the hub's CPU time / its session time)."""
+        wavecall CPU s, the CPU time of the hub's busiest thread / its
+        session time)."""
         inbound = os.path.join(self.base, "inbound")
         clear(inbound)
         src = os.path.join(self.src, "big.bin")
@@ -92,9 +93,11 @@ def report(runs, mib, times):
     print("from wavecall and 32767 from the hub; medians of %d runs, plain and TLS alternated "
           "pair by pair," % runs)
     print("every file checked; CPU = wavecall's processor time (user and system); hub busy = "
-          "the hub's")
-    print("processor time / its session time, the largest of the runs (near 100 %, the hub "
-          "would set the pace)")
+          "the processor")
+    print("time of the hub's busiest thread / its session time, the largest of the runs (near "
+          "100 %, the hub")
+    print("would set the pace; its socket threads pay the loopback's own cost, near the limit "
+          "in plain runs)")
     print("%-18s %8s %8s %6s %11s %8s %8s %6s %11s %11s"
           % ("transfer", "plain s", "TLS s", "TLS/", "IQR p/t %", "CPU", "CPU", "TLS/",
              "hub busy %", "wavecall"))

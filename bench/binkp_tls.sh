@@ -8,8 +8,8 @@
 # where wavecall received it, byte for byte against the source by the hub,
 # which writes nothing. Prints the median wall times, the ratio TLS/plain,
 # how much the runs spread, wavecall's processor time, how busy the hub was
-# (its processor time over its session time: near 100 % it, not wavecall,
-# would set the pace) and wavecall's peak memory.
+# (the processor time of its busiest thread over its session time: near
+# 100 % it, not wavecall, would set the pace) and wavecall's peak memory.
 #
 #   bench/binkp_tls.sh [BUILD_DIR] [RUNS]     (a build with TLS)
 #

@@ -6,15 +6,16 @@
 // 32767 bytes, and takes from the caller one file, which must be the file
 // EXPECT byte for byte (unless "-"), confirming it by M_GOT. At the end it
 // prints "session WALL CPU": the seconds from the caller's connection to
-// the end of the session and the processor seconds the hub used meanwhile,
-// which tell whether it kept up. Exits with 0 iff the session ended well.
+// the end of the session and the processor seconds of the busiest of the
+// hub's three threads meanwhile, which tell whether it kept up. Exits with
+// 0 iff the session ended well.
 //
 // The hub has its own frame code rather than the test kit's scripted peer:
-// it must receive faster than wavecall sends, and the kit's peer, which
-// copies and records every frame and reads TLS one record at a time, set
+// it must send and receive faster than wavecall, and the kit's peer, which
+// copies and records every frame and reads and writes on one thread, set
 // the pace of plain uploads itself (a fifth slower than against this hub).
-// This one reads ahead through a large buffer, compares received bytes in
-// place with the mapped file and writes nothing to disk.
+// This one compares received bytes in place with the mapped file, writes
+// nothing to disk, and leaves the socket to two threads of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,26 +28,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kFile = 3, kOk = 4, kEob = 5, kGot = 6, kErr = 7, kPwd = 2;
 constexpr size_t kFrame = 32767;
-
-double CpuSeconds() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+constexpr size_t kChunk = 65536;  // read from the socket at once
 
 // A file mapped whole (and read in) before the session.
 class Mapped {
@@ -75,45 +73,101 @@ class Mapped {
   size_t size_ = 0;
 };
 
-// The connection, in the clear or inside TLS once Accept() succeeded.
+// Chunks of bytes handed from one thread to another; at most kLimit wait,
+// so that a producer faster than its consumer does not fill the memory.
+class Chunks {
+ public:
+  // Waits for room; drops the chunk once the queue is closed.
+  void Push(std::string chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return closed_ || chunks_.size() < kLimit; });
+    if (closed_) return;
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+  }
+  // Waits for the next chunk; false once the queue is closed and empty.
+  bool Pop(std::string* chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !chunks_.empty(); });
+    if (chunks_.empty()) return false;
+    *chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kLimit = 64;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> chunks_;
+  bool closed_ = false;
+};
+
+// The processor seconds of the calling thread.
+double ThreadCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The connection, in the clear or inside TLS once Accept() succeeded. The
+// socket is served by two threads of its own, one reading and one writing,
+// so that the frames and the TLS records are made and taken apart on a
+// third: the hub needs three cores where wavecall has one.
 class Link {
  public:
-  explicit Link(int fd) : fd_(fd), in_(1 << 18) {}
-  ~Link() {
-    if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);
-      BIO_flush(SSL_get_wbio(ssl_));
-      SSL_free(ssl_);
-    }
-    close(fd_);
-  }
+  explicit Link(int fd)
+      : fd_(fd),
+        in_(1 << 20),
+        reader_([this] { Read(); }),
+        writer_([this] { Write(); }) {}
+  ~Link() { Close(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   // Switches to TLS as the server; bytes the caller sent before are lost.
-  // Records go out through a buffer, flushed after each frame, so that a
-  // frame of several records takes one write.
   bool Accept(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
-    BIO* sock = BIO_new_socket(fd_, BIO_NOCLOSE);
-    BIO* buffer = BIO_new(BIO_f_buffer());
-    BIO_set_write_buffer_size(buffer, 65536);
-    BIO_up_ref(sock);
-    SSL_set_bio(ssl_, sock, BIO_push(buffer, sock));
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);  // an empty buffer: wait for more
+    SSL_set_bio(ssl_, rbio, BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl_);
     start_ = end_ = 0;
-    return SSL_accept(ssl_) == 1 && BIO_flush(SSL_get_wbio(ssl_)) > 0;
+    for (;;) {
+      const int done = SSL_do_handshake(ssl_);
+      Drain();
+      if (done == 1) return true;
+      if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || !Receive())
+        return false;
+    }
   }
   bool Command(int code, const std::string& arg) {
     const std::string body = static_cast<char>(code) + arg;
     return Frame(body.data(), body.size(), /*command=*/true);
   }
-  // One frame, in one write.
   bool Frame(const char* body, size_t size, bool command) {
-    out_.resize(2 + size);
-    out_[0] = static_cast<char>((command ? 0x80 : 0) | (size >> 8));
-    out_[1] = static_cast<char>(size & 0xff);
-    std::memcpy(out_.data() + 2, body, size);
-    return Write(out_.data(), out_.size());
+    std::string frame(2 + size, '\0');
+    frame[0] = static_cast<char>((command ? 0x80 : 0) | (size >> 8));
+    frame[1] = static_cast<char>(size & 0xff);
+    std::memcpy(frame.data() + 2, body, size);
+    if (ssl_ == nullptr) {
+      outgoing_.Push(std::move(frame));
+      return !failed_;
+    }
+    if (SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) <= 0)
+      return false;
+    Drain();
+    return !failed_;
   }
   // The next frame: its code (-1 for data) and body, in place until the
   // next call.
@@ -130,34 +184,100 @@ class Link {
     *size = command ? length - 1 : length;
     return true;
   }
+  // Ends the session: the TLS close, everything written, both threads
+  // ended.
+  void Close() {
+    if (fd_ < 0) return;
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      Drain();
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    outgoing_.Close();
+    writer_.join();
+    shutdown(fd_, SHUT_RDWR);
+    incoming_.Close();
+    reader_.join();
+    close(fd_);
+    fd_ = -1;
+  }
+  // The processor seconds of the busier of the two socket threads (once
+  // the link is closed).
+  double SocketThreadCpu() const { return std::max(reader_cpu_, writer_cpu_); }
 
  private:
-  bool Write(const char* bytes, size_t size) {
-    if (ssl_ != nullptr) {
-      return SSL_write(ssl_, bytes, static_cast<int>(size)) > 0 &&
-             BIO_flush(SSL_get_wbio(ssl_)) > 0;
+  // The reading thread: the socket's bytes into incoming_, in chunks small
+  // enough for the allocator to reuse their memory.
+  void Read() {
+    for (;;) {
+      std::string chunk(kChunk, '\0');
+      const ssize_t got = recv(fd_, chunk.data(), chunk.size(), 0);
+      if (got <= 0) break;
+      chunk.resize(static_cast<size_t>(got));
+      incoming_.Push(std::move(chunk));
     }
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = send(fd_, bytes + done, size - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    incoming_.Close();
+    reader_cpu_ = ThreadCpuSeconds();
   }
-  // Makes `n` unread bytes available from start_ on.
-  bool Fill(size_t n) {
-    if (start_ + n > in_.size()) {
-      std::memmove(in_.data(), &in_[start_], end_ - start_);
-      end_ -= start_;
-      start_ = 0;
+  // The writing thread: outgoing_ onto the socket.
+  void Write() {
+    std::string chunk;
+    while (outgoing_.Pop(&chunk)) {
+      for (size_t done = 0; done < chunk.size() && !failed_;) {
+        const ssize_t n =
+            send(fd_, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) failed_ = true;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+      }
     }
+    writer_cpu_ = ThreadCpuSeconds();
+  }
+  // Hands what TLS has written to the writing thread.
+  void Drain() {
+    BIO* wbio = SSL_get_wbio(ssl_);
+    while (BIO_ctrl_pending(wbio) > 0) {
+      std::string chunk(BIO_ctrl_pending(wbio), '\0');
+      chunk.resize(static_cast<size_t>(std::max(
+          0, BIO_read(wbio, chunk.data(), static_cast<int>(chunk.size())))));
+      outgoing_.Push(std::move(chunk));
+    }
+  }
+  // Feeds TLS the next received chunk; false at the end of the input.
+  bool Receive() {
+    std::string chunk;
+    if (!incoming_.Pop(&chunk)) return false;
+    return BIO_write(SSL_get_rbio(ssl_), chunk.data(),
+                     static_cast<int>(chunk.size())) ==
+           static_cast<int>(chunk.size());
+  }
+  // Moves the unread bytes to the front of in_.
+  void Compact() {
+    std::memmove(in_.data(), &in_[start_], end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  // Makes `n` unread bytes available from start_ on (n is at most a frame,
+  // far less than in_ holds).
+  bool Fill(size_t n) {
+    if (start_ + n > in_.size()) Compact();
     while (end_ - start_ < n) {
-      const size_t room = in_.size() - end_;
-      const int got = ssl_ != nullptr
-                          ? SSL_read(ssl_, &in_[end_], static_cast<int>(room))
-                          : static_cast<int>(recv(fd_, &in_[end_], room, 0));
-      if (got <= 0) return false;
-      end_ += static_cast<size_t>(got);
+      if (ssl_ == nullptr) {
+        std::string chunk;
+        if (!incoming_.Pop(&chunk)) return false;
+        if (chunk.size() > in_.size() - end_) Compact();
+        std::memcpy(&in_[end_], chunk.data(), chunk.size());
+        end_ += chunk.size();
+        continue;
+      }
+      const int got =
+          SSL_read(ssl_, &in_[end_], static_cast<int>(in_.size() - end_));
+      if (got > 0) {
+        end_ += static_cast<size_t>(got);
+      } else if (SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ ||
+                 !Receive()) {
+        return false;
+      }
     }
     return true;
   }
@@ -166,7 +286,10 @@ class Link {
   SSL* ssl_ = nullptr;
   std::vector<char> in_;
   size_t start_ = 0, end_ = 0;  // the unread bytes of in_
-  std::string out_;
+  Chunks incoming_, outgoing_;
+  std::atomic<bool> failed_{false};  // a write failed
+  double reader_cpu_ = 0, writer_cpu_ = 0;
+  std::thread reader_, writer_;  // last: they use the members above
 };
 
 // The handshake of an answering node that offers TLS and takes any
@@ -317,20 +440,20 @@ int main(int argc, char** argv) {
   close(listener);
   if (fd < 0) return 1;
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = CpuSeconds();
+  const double cpu_start = ThreadCpuSeconds();
   const timeval wait{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = false;
-  {
-    Link link(fd);
-    ok = Greet(link, ctx) && Transfer(link, files);
-  }
+  Link link(fd);
+  const bool ok = Greet(link, ctx) && Transfer(link, files);
+  const double cpu = ThreadCpuSeconds() - cpu_start;
+  link.Close();
   const std::chrono::duration<double> wall =
       std::chrono::steady_clock::now() - start;
-  std::printf("session %.3f %.3f\n", wall.count(), CpuSeconds() - cpu_start);
+  std::printf("session %.3f %.3f\n", wall.count(),
+              std::max(cpu, link.SocketThreadCpu()));
   SSL_CTX_free(ctx);
   return ok ? 0 : 1;
 }

@@ -94,10 +94,9 @@ def report(runs, mib, times):
           "pair by pair," % runs)
     print("every file checked; CPU = wavecall's processor time (user and system); hub busy = "
           "the processor")
-    print("time of the hub's busiest thread / its session time, the largest of the runs (near "
-          "100 %, the hub")
-    print("would set the pace; its socket threads pay the loopback's own cost, near the limit "
-          "in plain runs)")
+    print("time of the hub's busiest thread / its session time, median (near 100 %, the hub "
+          "would set the")
+    print("pace; its socket threads pay the loopback's own cost, near the limit in plain runs)")
     print("%-18s %8s %8s %6s %11s %8s %8s %6s %11s %11s"
           % ("transfer", "plain s", "TLS s", "TLS/", "IQR p/t %", "CPU", "CPU", "TLS/",
              "hub busy %", "wavecall"))
@@ -109,7 +108,8 @@ def report(runs, mib, times):
         pc, tc = statistics.median(p_cpu), statistics.median(t_cpu)
         print("%-18s %8.3f %8.3f %6.2f %5.0f/%-5.0f %8.3f %8.3f %6.2f %5.0f/%-5.0f %7d KiB"
               % ("1 x %d MiB %s" % (mib, direction), pm, tm, tm / pm, iqr(p), iqr(t), pc, tc,
-                 tc / pc if pc else float("nan"), 100 * max(p_hub), 100 * max(t_hub), max(rss)))
+                 tc / pc if pc else float("nan"), 100 * statistics.median(p_hub),
+                 100 * statistics.median(t_hub), max(rss)))
 
 
 if __name__ == "__main__":

@@ -52,7 +52,8 @@ class Bench:
     def wavecall(self, sent, received):
         run = benchlib.timed_run(self.work, [self.build.wavecall, "FORCED", "FTP"], cwd=self.base)
         lines = run.out.splitlines()
-        if ("Session complete" not in lines or "Failed" in lines
+        if (not any(l.startswith("Session complete") for l in lines)
+                or any(l.startswith(("Failed", "Unable")) for l in lines)
                 or sum(l.startswith("Sending ") for l in lines) != sent
                 or sum(l.startswith("Receiving ") for l in lines) != received):
             sys.exit("wavecall FTP session: not %d sent and %d received:\n%s"

@@ -39,7 +39,10 @@ test: build
 demo: build
 	scripts/demo.sh $(BUILD)
 
-bench: build
+# The benchmarks' own programs need the test kit, so the tests' build.
+bench: TESTING = -DBUILD_TESTING=ON
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	bench/run.sh $(BUILD)
 
 fuzz:

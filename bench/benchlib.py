@@ -1,5 +1,6 @@
 """Helpers shared by the benchmark programs: the build, scratch folders,
 ports, files, checked and timed runs, servers stopped by their PID."""
+import collections
 import contextlib
 import hashlib
 import os
@@ -16,17 +17,29 @@ from concurrent.futures import ThreadPoolExecutor
 class Build:
     """The programs of one build directory, named by argv[1] (default
     "build"), and the number of runs, argv[2] (default `default_runs`).
-    Stops with a message when a program the benchmark needs is missing."""
+    Stops with a message when a program the benchmark needs is missing:
+    `programs` are paths, `bench_programs` the names of this folder's own
+    programs, which the build's target bench_programs makes."""
 
-    def __init__(self, default_runs, programs=()):
+    def __init__(self, default_runs, programs=(), bench_programs=()):
         directory = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] else "build")
         self.runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else default_runs
         self.wavecall = os.path.join(directory, "src", "app", "wavecall")
         self.velmorcfg = os.path.join(directory, "tools", "velmorcfg")
         self.directory = directory
+        # Every installation is the current folder of the runs.
+        os.environ.pop("velmorbbs", None)
         for program in (self.wavecall, self.velmorcfg) + tuple(programs):
             if not os.access(program, os.X_OK):
                 sys.exit("missing %s (build first?)" % program)
+        for name in bench_programs:
+            if not os.access(self.program(name), os.X_OK):
+                sys.exit("missing %s (make bench, or cmake --build %s --target bench_programs)"
+                         % (self.program(name), directory))
+
+    def program(self, name):
+        """The path of one of this folder's programs in the build."""
+        return os.path.join(self.directory, "bench", name)
 
     def installation(self, base):
         """A fresh installation with the own address 2:5020/999 in `base`."""
@@ -96,6 +109,25 @@ def server(argv, port, what, **popen_args):
             proc.wait()
 
 
+@contextlib.contextmanager
+def announcing(argv, what, count):
+    """Runs a program of this folder that prints `count` lines (its ports)
+    and then "ready"; yields (the process, those lines). The body reads the
+    rest of its output, so that it has ended; one that has not is killed on
+    leaving."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = [proc.stdout.readline().strip() for _ in range(count)]
+        if proc.stdout.readline().strip() != "ready":
+            sys.exit("%s did not start" % what)
+        yield proc, lines
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def clear(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -108,6 +140,15 @@ def make_file(path, size):
         while left > 0:
             f.write(chunk[: min(left, len(chunk))])
             left -= len(chunk)
+
+
+def stage(src, stage_dir, names, flow_path):
+    """Hard links of the sources, listed in a flow file (sent files go)."""
+    clear(stage_dir)
+    with open(flow_path, "w") as f:
+        for n in names:
+            os.link(os.path.join(src, n), os.path.join(stage_dir, n))
+            f.write("^%s\n" % os.path.join(stage_dir, n))
 
 
 def sha256(path):
@@ -136,26 +177,55 @@ def check_files(directory, expected, what):
         sys.exit("%s: sha256 differs for %s" % (what, bad[:5]))
 
 
-def timed(work, argv, cwd=None):
-    """Wall seconds and peak RSS (KiB) of one run; fails loudly."""
-    wall, rss, _ = timed_output(work, argv, cwd)
-    return wall, rss
+Run = collections.namedtuple("Run", "wall rss cpu out")
 
 
-def timed_output(work, argv, cwd=None):
-    """Wall seconds, peak RSS (KiB) and standard output of one run; fails
-    loudly."""
-    rss_file = os.path.join(work, "rss")
+def timed_run(work, argv, cwd=None):
+    """One run, failing loudly: its wall seconds, peak RSS (KiB), processor
+    seconds (user and system) and standard output."""
+    usage_file = os.path.join(work, "usage")
     start = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd,
+    r = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_file] + argv, cwd=cwd,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     wall = time.monotonic() - start
     if r.returncode != 0:
         sys.exit("failed: %s\n%s%s" % (" ".join(argv), r.stdout.decode(errors="replace"),
                                       r.stderr.decode(errors="replace")))
-    with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
-    return wall, rss, r.stdout.decode(errors="replace")
+    with open(usage_file) as f:
+        rss, user, system = f.read().split()[-3:]
+    return Run(wall, int(rss), float(user) + float(system), r.stdout.decode(errors="replace"))
+
+
+def timed(work, argv, cwd=None):
+    """Wall seconds and peak RSS (KiB) of one run; fails loudly."""
+    run = timed_run(work, argv, cwd)
+    return run.wall, run.rss
+
+
+def timed_output(work, argv, cwd=None):
+    """Wall seconds, peak RSS (KiB) and standard output of one run; fails
+    loudly."""
+    run = timed_run(work, argv, cwd)
+    return run.wall, run.rss, run.out
+
+
+def alternated(build, work, runs, commands, cwd=None):
+    """Runs the commands (argument lists) `runs` times each, taking turns
+    (run_median), each one's standard output to a file. Returns, for each
+    command, (wall seconds of every run, peak RSS in KiB, the path of its
+    output of the last run)."""
+    argv = [build.program("run_median"), str(runs), os.path.join(work, "out")]
+    for command in commands:
+        argv += ["--"] + list(command)
+    r = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(argv), r.stderr))
+    results = []
+    for n, line in enumerate(r.stdout.splitlines(), 1):
+        rss, *ms = line.split()
+        results.append(([float(t) / 1000 for t in ms], int(rss),
+                        os.path.join(work, "out.%d" % n)))
+    return results
 
 
 def iqr(values):

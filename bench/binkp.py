@@ -10,7 +10,7 @@ import threading
 import time
 
 import benchlib
-from benchlib import check_files, clear, digests, free_port, iqr, make_file
+from benchlib import check_files, clear, digests, free_port, iqr, make_file, stage
 
 BINKD = "/usr/sbin/binkd"
 HUB, US = "2:5020/1234", "2:5020/999"
@@ -60,15 +60,6 @@ def check_no_crypt(*logs):
         with open(log, errors="replace") as f:
             if CRYPT_LINE in f.read():
                 sys.exit("%s shows %r: binkd did not run with CRYPT off" % (log, CRYPT_LINE))
-
-
-def stage(src, stage_dir, names, flow_path):
-    """Hard links of the sources, listed in a flow file (sent files go)."""
-    clear(stage_dir)
-    with open(flow_path, "w") as f:
-        for n in names:
-            os.link(os.path.join(src, n), os.path.join(stage_dir, n))
-            f.write("^%s\n" % os.path.join(stage_dir, n))
 
 
 def wait_complete(directory, sizes, timeout=30.0):
@@ -263,4 +254,5 @@ def report(version, runs, rows):
                  kib))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every benchmark script in bench/ against one build directory.
+# Runs every benchmark script in bench/ against one build directory, whose
+# target bench_programs must have been built (make bench does both).
 #
 #   bench/run.sh [BUILD_DIR]
 set -eu

@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-tidy}
 cmake -S . -B "$build" -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" "$PWD/(src|tools|tests)/"
+run-clang-tidy -p "$build" -quiet -j "$(nproc)" "$PWD/(src|tools|tests|bench)/"

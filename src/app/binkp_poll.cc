@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/node_scan.h"
+#include "app/progress.h"
 #include "app/sessions.h"
 #include "app/status.h"
 #include "binkp/binkp.h"
@@ -30,6 +31,57 @@ namespace {
 
 constexpr int32_t kSocketBufferSize = 34816;
 constexpr std::chrono::seconds kConnectTimeout{10};
+
+// What the sysop sees of the files of a session: the live line while they
+// move, a result line for each one that went through, and the bytes of
+// those both ways on the closing line.
+class SessionFiles {
+ public:
+  SessionFiles() = default;
+  ~SessionFiles() { ClearLiveLine(); }
+  SessionFiles(const SessionFiles&) = delete;
+  SessionFiles& operator=(const SessionFiles&) = delete;
+
+  // The session's FileEventProc.
+  void OnEvent(const BinkPFileEvent& event);
+  // The session's StatusProc.
+  void OnStatus(void* owner, uint8_t mode, uint8_t level,
+                const std::string& text) const;
+
+ private:
+  BothWaysProgress live_;
+  int64_t received_ = 0;
+  int64_t sent_ = 0;
+};
+
+void SessionFiles::OnEvent(const BinkPFileEvent& event) {
+  using Outcome = BinkPFileEvent::Outcome;
+  const auto now = std::chrono::steady_clock::now();
+  const FileProgress& file = event.file;
+  if (event.kind == BinkPFileEvent::Kind::kProgress) {
+    if (!LiveLinesEnabled()) return;
+    if (const auto line = live_.Moved(event.sending, file, now))
+      ShowLiveLine(*line);
+    return;
+  }
+  if (live_.Ended(event.sending, file)) ClearLiveLine();
+  if (event.sending && event.outcome == Outcome::kSkipped) {
+    StatusLine("Remote skipped " + file.name + "; it stays queued");
+  }
+  if (event.outcome != Outcome::kDone) return;
+  (event.sending ? sent_ : received_) += file.bytes - file.start_offset;
+  StatusLine(ResultLine(event.sending ? "Sent" : "Received", file, now));
+}
+
+void SessionFiles::OnStatus(void* owner, uint8_t mode, uint8_t level,
+                            const std::string& text) const {
+  if (mode == TBinkP::kClosingMode) {
+    StatusLine(text + ", " + BytesBothWays(received_, sent_));
+    return;
+  }
+  PrintStatus(owner, mode == TBinkP::kFailureMode ? kModeFailure : 0, level,
+              text);
+}
 
 }  // namespace
 
@@ -84,9 +136,16 @@ bool PollNodeBinkP(bool SendOnly, TProtocolQueue& Queue,
 
   bool result = false;
   {
+    SessionFiles files;
     TBinkP session(nullptr, socket, Queue, Node.BinkPTimeOutSecs);
     session.EchoNode = Node;
-    session.StatusProc = PrintStatus;
+    session.StatusProc = [&files](void* owner, uint8_t mode, uint8_t level,
+                                  const std::string& text) {
+      files.OnStatus(owner, mode, level, text);
+    };
+    session.FileEventProc = [&files](const BinkPFileEvent& event) {
+      files.OnEvent(event);
+    };
     session.Password = Node.LinkPassword;
     session.BlockSize = Node.BinkPFrameSize;
     session.UseCRAM = Node.BinkPCramMode != node_format::kCramPlain;

@@ -55,7 +55,48 @@ std::string ClockText(int64_t seconds) {
   return StrI2S(h) + ":" + StrPadL(StrI2S(m), 2, '0') + ":" + ss;
 }
 
+// Bytes a second for `bytes` moved in `taken`.
+double Rate(int64_t bytes, TransferProgress::Clock::duration taken) {
+  return bytes / std::max(Seconds(taken), kShortestSeconds);
+}
+
+// "Receiving big.pkt: 1,048,576 of 4,194,304 bytes, 25%, 512.0 KB/s, 0:06
+// left" for `bytes` of `total` (-1: not known) at `rate`; `brief` leaves
+// out the byte counts where a percentage tells as much.
+std::string ProgressText(const std::string& direction, const std::string& name,
+                         int64_t bytes, int64_t total, double rate,
+                         bool brief) {
+  std::string line = direction + " " + name + ": ";
+  if (total < 0) return line + StrComma(bytes) + " bytes, " + RateText(rate);
+  if (!brief || total == 0) {
+    line += StrComma(bytes) + " of " + StrComma(total) + " bytes, ";
+  }
+  if (total > 0) line += StrI2S(bytes * 100 / total) + "%, ";
+  line += RateText(rate);
+  if (rate > 0 && bytes <= total) {
+    line += ", " + ClockText(std::lround((total - bytes) / rate)) + " left";
+  }
+  return line;
+}
+
+std::string ResultText(const std::string& verb, const std::string& name,
+                       int64_t bytes, TransferProgress::Clock::duration taken) {
+  return verb + " " + name + " (" + StrComma(bytes) + " bytes) in " +
+         SecondsText(Seconds(taken)) + " s, " + RateText(Rate(bytes, taken));
+}
+
+bool SameFile(const FileProgress& a, const FileProgress& b) {
+  return a.name == b.name && a.total == b.total;
+}
+
 }  // namespace
+
+bool LinePace::Due(Clock::time_point start, Clock::time_point now) {
+  if (now - start < kFirstDraw) return false;
+  if (drawn_ && now - *drawn_ < kRedraw) return false;
+  drawn_ = now;
+  return true;
+}
 
 TransferProgress::TransferProgress(std::string direction, std::string name,
                                    int64_t total, Clock::time_point start)
@@ -66,27 +107,56 @@ TransferProgress::TransferProgress(std::string direction, std::string name,
 
 std::optional<std::string> TransferProgress::Line(int64_t bytes,
                                                   Clock::time_point now) {
-  if (now - start_ < kFirstDraw) return std::nullopt;
-  if (drawn_ && now - *drawn_ < kRedraw) return std::nullopt;
-  drawn_ = now;
-  const double rate = bytes / std::max(Seconds(now - start_), kShortestSeconds);
-  std::string line = direction_ + " " + name_ + ": " + StrComma(bytes);
-  if (total_ < 0) return line + " bytes, " + RateText(rate);
-  line += " of " + StrComma(total_) + " bytes";
-  if (total_ > 0) line += ", " + StrI2S(bytes * 100 / total_) + "%";
-  line += ", " + RateText(rate);
-  if (rate > 0 && bytes <= total_) {
-    line += ", " + ClockText(std::lround((total_ - bytes) / rate)) + " left";
-  }
-  return line;
+  if (!pace_.Due(start_, now)) return std::nullopt;
+  return ProgressText(direction_, name_, bytes, total_,
+                      Rate(bytes, now - start_), /*brief=*/false);
 }
 
 std::string TransferProgress::Result(const std::string& verb, int64_t bytes,
                                      Clock::time_point now) const {
-  const double seconds = Seconds(now - start_);
-  return verb + " " + name_ + " (" + StrComma(bytes) + " bytes) in " +
-         SecondsText(seconds) + " s, " +
-         RateText(bytes / std::max(seconds, kShortestSeconds));
+  return ResultText(verb, name_, bytes, now - start_);
+}
+
+std::string ResultLine(const std::string& verb, const FileProgress& file,
+                       TransferProgress::Clock::time_point now) {
+  return ResultText(verb, file.name, file.bytes - file.start_offset,
+                    now - file.start);
+}
+
+std::optional<std::string> BothWaysProgress::Moved(bool sending,
+                                                   const FileProgress& file,
+                                                   Clock::time_point now) {
+  std::optional<Part>& part = parts_[sending];
+  part = Part{file, part && SameFile(part->file, file) && part->shown};
+  Clock::time_point first = now;
+  for (const std::optional<Part>& p : parts_) {
+    if (p) first = std::min(first, p->file.start);
+  }
+  if (!pace_.Due(first, now)) return std::nullopt;
+  for (std::optional<Part>& p : parts_) {
+    if (p) p->shown = now - p->file.start >= kFirstDraw;
+  }
+  const bool brief = parts_[0] && parts_[0]->shown && parts_[1] &&
+                     parts_[1]->shown;
+  static const char* const kDirections[] = {"Receiving", "Sending"};
+  std::string line;
+  for (int way = 0; way < 2; ++way) {
+    const std::optional<Part>& p = parts_[way];
+    if (!p || !p->shown) continue;
+    if (!line.empty()) line += "; ";
+    const FileProgress& f = p->file;
+    line += ProgressText(kDirections[way], f.name, f.bytes, f.total,
+                         Rate(f.bytes - f.start_offset, now - f.start), brief);
+  }
+  return line;
+}
+
+bool BothWaysProgress::Ended(bool sending, const FileProgress& file) {
+  std::optional<Part>& part = parts_[sending];
+  if (!part || !SameFile(part->file, file)) return false;
+  const bool shown = part->shown;
+  part.reset();
+  return shown;
 }
 
 std::string BytesBothWays(int64_t received, int64_t sent) {

@@ -6,7 +6,23 @@
 #include <optional>
 #include <string>
 
+#include "binkp/file_progress.h"
+
 namespace wavecall {
+
+// When a live line is drawn: not before its transfer has lasted a second,
+// then at most four times a second.
+class LinePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Returns true iff a line of a transfer that began at `start` is due at
+  // `now`; it then counts as drawn.
+  bool Due(Clock::time_point start, Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> drawn_;
+};
 
 // The texts shown of one file in transfer, worked out from the bytes moved
 // and the time: the live progress line while it lasts and the result line
@@ -36,7 +52,38 @@ class TransferProgress {
   std::string name_;
   int64_t total_;
   Clock::time_point start_;
-  std::optional<Clock::time_point> drawn_;
+  LinePace pace_;
+};
+
+// The result line of a file that a session moved, from `file.start_offset`
+// on: as TransferProgress::Result.
+std::string ResultLine(const std::string& verb, const FileProgress& file,
+                       TransferProgress::Clock::time_point now);
+
+// The live line of a session that moves files both ways at once: the file
+// coming in and the file going out, side by side once both have moved for
+// a second, each without its byte counts then. "Receiving 0000abcd.pkt:
+// 25%, 512.0 KB/s, 0:06 left; Sending 0ca59f8d.pkt: 40%, 8.5 KB/s, 0:03
+// left".
+class BothWaysProgress {
+ public:
+  using Clock = TransferProgress::Clock;
+
+  // `file`, sent or received as `sending` says, has got as far as it
+  // tells. Returns the live line when one is due.
+  std::optional<std::string> Moved(bool sending, const FileProgress& file,
+                                   Clock::time_point now);
+  // `file` has ended and leaves the line. Returns true iff it was on the
+  // line drawn last.
+  bool Ended(bool sending, const FileProgress& file);
+
+ private:
+  struct Part {
+    FileProgress file;
+    bool shown = false;
+  };
+  std::optional<Part> parts_[2];  // receiving, sending
+  LinePace pace_;
 };
 
 // "2,048 bytes received, 85 bytes sent": what a session moved both ways,

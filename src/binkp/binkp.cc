@@ -95,6 +95,10 @@ void TBinkP::Report(uint8_t level, const std::string& text) {
   if (StatusProc) StatusProc(Owner, 0, level, text);
 }
 
+void TBinkP::ReportFailure(uint8_t level, const std::string& text) {
+  if (StatusProc) StatusProc(Owner, kFailureMode, level, text);
+}
+
 void TBinkP::RestartTimer() { Timer = TimerSet(TimeOut); }
 
 // ---------------------------------------------------------------------------
@@ -215,7 +219,7 @@ void TBinkP::DoFrameCheck() {
   // The rest of a frame gets the session time-out to arrive: a remote that
   // stalls in the middle of a frame must not hold the session.
   if (Client.Connected && parser_.InFrame() && TimerUp(Timer)) {
-    Report(1, "Data frame timeout");
+    ReportFailure(1, "Data frame timeout");
     Client.Connected = false;
     parser_.Reset();
     ended_ = true;
@@ -236,7 +240,7 @@ void TBinkP::ReadInput() {
 }
 
 void TBinkP::ReadFailed(int32_t result) {
-  Report(1, "Error receiving data (Msg=" + Client.LastError +
+  ReportFailure(1, "Error receiving data (Msg=" + Client.LastError +
                 " Size=" + std::to_string(parser_.BodyGot()) + "/" +
                 std::to_string(parser_.Length()) +
                 ") (Res=" + std::to_string(result) + ")");
@@ -311,7 +315,7 @@ void TBinkP::HandleInfo(const std::string& raw) {
       AuthState = AuthStates::SendPassword;
       return;
     }
-    Report(1, "Failed to activate SSL");
+    ReportFailure(1, "Failed to activate SSL");
     AuthState = AuthStates::Failed;
     return;
   }
@@ -343,7 +347,7 @@ void TBinkP::CheckRemoteAddress(const std::string& text) {
     return;
   }
   SendFrame(M_ERR, "Address mismatch");
-  Report(1, "Remote did not present " +
+  ReportFailure(1, "Remote did not present " +
                 Addr2Str(EchoNode.Address, /*WithPoint=*/true) +
                 "; it presented " + CleanStatusText(StrStripB(text, ' ')));
   AuthState = AuthStates::Failed;
@@ -355,11 +359,11 @@ void TBinkP::HandleAuthFrame() {
   const std::string text = GetDataStr();
   switch (RxCommand) {
     case M_BSY:
-      Report(1, "Remote system is BUSY (" + CleanStatusText(text) + ")");
+      ReportFailure(1, "Remote system is BUSY (" + CleanStatusText(text) + ")");
       AuthState = AuthStates::Failed;
       return;
     case M_ERR:
-      Report(1, "Remote error: " + CleanStatusText(text));
+      ReportFailure(1, "Remote error: " + CleanStatusText(text));
       AuthState = AuthStates::Failed;
       return;
     case M_NUL:
@@ -377,7 +381,7 @@ void TBinkP::HandleAuthFrame() {
 }
 
 void TBinkP::ReportPinnedFallback() {
-  Report(1, "TLS is pinned for " + PinKey +
+  ReportFailure(1, "TLS is pinned for " + PinKey +
                 ": to allow plain text with it again, remove line " +
                 std::to_string(PinLine) + " of " + PinFile);
 }
@@ -394,17 +398,17 @@ void TBinkP::StepChooseTLS() {
   if (mode == 2) {
     if (RemoteTLS) {
       SendFrame(M_ERR, "Client not configured properly for SSL");
-      Report(1, "Cryptlib missing");
+      ReportFailure(1, "Cryptlib missing");
     } else {
       SendFrame(M_ERR, "Client requires SSL");
-      Report(1, "Server does not have SSL");
+      ReportFailure(1, "Server does not have SSL");
     }
     if (pinned) ReportPinnedFallback();
     AuthState = AuthStates::Failed;
     return;
   }
   if (RemoteTLS && SSLMode == 1 && !CryptLoaded) {
-    Report(1, "SSL ignored; Cryptlib missing");
+    ReportFailure(1, "SSL ignored; Cryptlib missing");
   }
   AuthState = AuthStates::SendPassword;
 }
@@ -419,6 +423,7 @@ void TBinkP::StepSendPassword() {
     SendFrame(M_PWD, "CRAM-MD5-" + Challenge);
   } else if (ForceCRAM) {
     SendFrame(M_ERR, "Required CRAM-MD5 authentication");
+    ReportFailure(1, "Remote offered no CRAM-MD5 challenge; the link requires one");
     AuthState = AuthStates::Failed;
     return;
   } else {
@@ -455,10 +460,10 @@ bool TBinkP::DoAuthentication() {
       break;
     }
     if (!Client.Connected) {
-      Report(1, "Connection lost");
+      ReportFailure(1, "Connection lost");
       AuthState = AuthStates::Failed;
     } else if (TimerUp(Timer)) {
-      Report(1, "Session timeout");
+      ReportFailure(1, "Session timeout");
       AuthState = AuthStates::Failed;
     }
   }
@@ -505,7 +510,7 @@ void TBinkP::DoTransfers() {
     }
     EndReports();
   } catch (const std::exception& e) {
-    Report(1, std::string("Error ") + e.what());
+    ReportFailure(1, std::string("Error ") + e.what());
   }
   // What was not settled stays queued, and a file cut short stays as a
   // partial file for the next session.
@@ -520,13 +525,16 @@ void TBinkP::DoTransfers() {
 
 void TBinkP::EndReports() {
   if (!fatal_ && !ended_ && !Finished()) {
-    if (TimerUp(Timer)) Report(1, "Session timeout");
-    if (!Client.Connected) Report(1, "Connection lost");
+    if (TimerUp(Timer)) ReportFailure(1, "Session timeout");
+    if (!Client.Connected) ReportFailure(1, "Connection lost");
   }
-  Report(1, "Session ended |08(|15" + std::to_string(TxFiles) +
-                " |07sent|08, |15" + std::to_string(RxFiles) +
-                " |07rcvd|08, |15" + std::to_string(SkipCount) +
-                " |07skip|08)");
+  if (StatusProc) {
+    StatusProc(Owner, kClosingMode, 1,
+               "Session ended |08(|15" + std::to_string(TxFiles) +
+                   " |07sent|08, |15" + std::to_string(RxFiles) +
+                   " |07rcvd|08, |15" + std::to_string(SkipCount) +
+                   " |07skip|08)");
+  }
   // A last word (our M_ERR, say) goes if the stream takes it now.
   if (Client.Connected) WriteOutput();
 }
@@ -548,7 +556,7 @@ void TBinkP::HandleTransferFrame() {
       return;
     }
     case M_ERR:
-      Report(1, "Remote error: " + CleanStatusText(text));
+      ReportFailure(1, "Remote error: " + CleanStatusText(text));
       fatal_ = true;
       return;
     case M_FILE:
@@ -593,7 +601,7 @@ void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
 }
 
 void TBinkP::RxRefuse(const std::string& text, const std::string& reason) {
-  Report(1, "Refusing file " + CleanStatusText(RestoreFilename(Word(text, 1))) +
+  ReportFailure(1, "Refusing file " + CleanStatusText(RestoreFilename(Word(text, 1))) +
                 " (" + reason + ")");
   SendFrame(M_SKIP, Word(text, 1) + " " + Word(text, 2) + " " + Word(text, 3));
   ++SkipCount;
@@ -644,7 +652,7 @@ void TBinkP::RxOnFile(const std::string& raw) {
     switch (rx_file_->CheckLocal(
         [this](uint8_t level, const std::string& t) { Report(level, t); })) {
       case IncomingFile::Verdict::kSkip:
-        Report(1, "Skipping file: " + rx_file_->name());
+        ReportFailure(1, "Skipping file: " + rx_file_->name());
         return RxSettle(M_SKIP, Outcome::kSkipped);
       case IncomingFile::Verdict::kHave:
         Report(1, "Already have |15" + rx_file_->name() + "|08; |07Skipping");
@@ -673,7 +681,9 @@ void TBinkP::RxAccept(int64_t offset) {
   Report(1, "Receiving|08: |15" + rx_file_->name() + " |08(|15" +
                 StrComma(rx_file_->size()) + " |07bytes|08)");
   if (!rx_file_->Open(offset)) {
-    Report(2, "Unable to open/create file");
+    ReportFailure(2, "Unable to open/create file");
+    ReportFailure(2, rx_file_->PartialPath() + ": " +
+                         IoErrorText(rx_file_->SysError()));
     return RxSettle(M_SKIP, Outcome::kFailed);
   }
   // A file with nothing left to come is complete at its data frame of
@@ -686,7 +696,7 @@ void TBinkP::RxOnData() {
   const int64_t length = RxLength;
   if (rx_file_->position() + length > rx_file_->size()) {
     SendFrame(M_ERR, "Data beyond file size");
-    Report(1, "Data beyond file size for " + rx_file_->name());
+    ReportFailure(1, "Data beyond file size for " + rx_file_->name());
     rx_file_->Discard();
     RxNotify(EventKind::kEnd, Outcome::kFailed);
     rx_file_.reset();
@@ -702,7 +712,7 @@ void TBinkP::RxOnData() {
 }
 
 void TBinkP::RxFailed(const std::string& what, int error) {
-  Report(2, "Unable to " + what + " " + rx_file_->name() + ": " +
+  ReportFailure(2, "Unable to " + what + " " + rx_file_->name() + ": " +
                 IoErrorText(error));
   RxSettle(M_SKIP, Outcome::kFailed);
 }
@@ -745,7 +755,7 @@ bool TBinkP::TxAnnounceNext() {
                   StrComma(entry.Bytes) + " |07bytes|08)");
     auto f = std::make_unique<InFlight>(entry.SendAs);
     if (!f->file.Open(entry.SourceDir + entry.SourceName)) {
-      Report(1, "Unable to open file (" + std::to_string(IoCode) +
+      ReportFailure(1, "Unable to open file (" + std::to_string(IoCode) +
                     "): " + entry.SourceName);
       continue;
     }
@@ -808,7 +818,7 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
   InFlight* f = args ? TxFind(*args) : nullptr;
   if (f == nullptr) {
     // Nothing is erased, struck or counted for a reply to no file of ours.
-    Report(1, std::string("Ignoring ") + ReplyName(command) +
+    ReportFailure(1, std::string("Ignoring ") + ReplyName(command) +
                   " for a file not in flight: " + CleanStatusText(text));
     return;
   }
@@ -852,7 +862,7 @@ void TBinkP::TxSettle(InFlight* f, Outcome outcome) {
 void TBinkP::TxGet(InFlight& f, int64_t offset) {
   if (!f.file.Seek(offset)) {
     // Abandoned without a word to the remote; it stays queued.
-    Report(2, "Tx Unable to seek to " + std::to_string(offset));
+    ReportFailure(2, "Tx Unable to seek to " + std::to_string(offset));
     return TxSettle(&f, Outcome::kFailed);
   }
   f.waiting_get = false;

@@ -54,9 +54,13 @@ struct BinkPFileEvent {
 class TBinkP {
  public:
   // (Owner, Mode, Level, Str): level 1 status lines, 2 lesser notices,
-  // 3 the frame trace.
+  // 3 the frame trace. Mode is kFailureMode for a line that tells of a
+  // failure or its reason, kClosingMode for the closing "Session ended"
+  // line, and 0 for every other line.
   using StatusProcType = std::function<void(
       void* Owner, uint8_t Mode, uint8_t Level, const std::string& Str)>;
+  static constexpr uint8_t kFailureMode = 1;
+  static constexpr uint8_t kClosingMode = 2;
   using FileEventProcType = std::function<void(const BinkPFileEvent& Event)>;
 
   enum class AuthStates {
@@ -154,6 +158,8 @@ class TBinkP {
   struct InFlight;
 
   void Report(uint8_t level, const std::string& text);
+  // A status line with kFailureMode.
+  void ReportFailure(uint8_t level, const std::string& text);
   void RestartTimer();
 
   // Frame layer.

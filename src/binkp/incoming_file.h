@@ -70,12 +70,13 @@ class IncomingFile {
     return {name_, position_, size_, start_offset_, start_time_};
   }
   bool complete() const { return position_ == size_; }
+  // Where the file is written until it is stored.
+  std::string PartialPath() const;
   bool is_open() const { return file_.IsOpen(); }
   // The errno value of the last failure.
   int SysError() const { return sys_error_; }
 
  private:
-  std::string PartialPath() const;
   bool Flush();
   bool Fail(int error);
 

@@ -63,6 +63,7 @@ struct TBinkP::InFlight {
   bool resend = false;       // an M_GET asked for it again
   // out_queued_ after its last data frame; 0 while data is still to come.
   uint64_t end_mark = 0;
+  int64_t told = -1;  // the bytes its last progress event gave
 
   explicit InFlight(const std::string& send_as) : file(send_as) {}
 };
@@ -503,6 +504,7 @@ void TBinkP::DoTransfers() {
       DoFrameCheck();
       if (FrameReady) HandleTransferFrame();
       TxFill();
+      TxProgress();
       if (rx_progress_ && rx_file_) {
         rx_progress_ = false;
         RxNotify(EventKind::kProgress, Outcome::kNone);
@@ -779,11 +781,33 @@ void TBinkP::TxQueueData() {
   out_.resize(at + n);
   out_queued_ += n;
   out_ends_.push_back(out_queued_);
-  TxNotify(*sending_, EventKind::kProgress, Outcome::kNone);
   if (!sending_->file.finished()) return;
   sending_->end_mark = out_queued_;
   sending_ = nullptr;
   if (TxState != TxStates::TxDone) TxState = TxStates::TxNextFile;
+}
+
+void TBinkP::TxProgress() {
+  if (!FileEventProc) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - tx_told_ < ProgressEvery) return;
+  tx_told_ = now;
+  // What the host has not got across yet is not the remote's either.
+  const uint64_t unsent =
+      std::min<uint64_t>(std::max(Client.UnsentBytes(), 0), out_written_);
+  const uint64_t taken = out_written_ - unsent;
+  for (const auto& f : in_flight_) {
+    if (f->end_mark == 0 && f.get() != sending_) continue;  // no data yet
+    FileProgress p = f->file.Progress();
+    // Its data queued so far ends here in the output.
+    const uint64_t end = f->end_mark != 0 ? f->end_mark : out_queued_;
+    const uint64_t waiting = end > taken ? end - taken : 0;
+    const auto moved = static_cast<uint64_t>(p.bytes - p.start_offset);
+    p.bytes -= static_cast<int64_t>(std::min(waiting, moved));
+    if (p.bytes == f->told) continue;
+    f->told = p.bytes;
+    Notify(EventKind::kProgress, Outcome::kNone, true, p);
+  }
 }
 
 bool TBinkP::TxResumeAsked() {

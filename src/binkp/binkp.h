@@ -23,8 +23,9 @@ class TProtocolQueue;
 class TSocketBase;
 
 // What a session tells about one file it sends or receives (TBinkP's
-// FileEventProc): progress at most once per batch read or written, and the
-// end of the file with its outcome.
+// FileEventProc): progress at most once per batch read, or for a file
+// being sent, once per ProgressEvery as the remote takes its data; and
+// the end of the file with its outcome.
 struct BinkPFileEvent {
   enum class Kind { kProgress, kEnd };
   enum class Outcome {
@@ -108,6 +109,9 @@ class TBinkP {
   void* Owner;
   StatusProcType StatusProc;
   FileEventProcType FileEventProc;  // may be empty
+  // How often the progress of files being sent is told, at most; it counts
+  // what the remote has taken, not what went into the output.
+  std::chrono::milliseconds ProgressEvery{100};
   int64_t TimeOut;                  // hundredths of a second
   int64_t Timer;                    // a TimerSet mark
   uint8_t RxCommand = 0;
@@ -214,6 +218,8 @@ class TBinkP {
   void TxFill();
   bool TxAnnounceNext();
   void TxQueueData();
+  // Tells FileEventProc how far the files whose data goes out have got.
+  void TxProgress();
   bool TxResumeAsked();
   void TxOnReply(uint8_t command, const std::string& text);
   InFlight* TxFind(const FileArgs& args);
@@ -252,6 +258,7 @@ class TBinkP {
   // is the one whose data goes out now.
   std::vector<std::unique_ptr<InFlight>> in_flight_;
   InFlight* sending_ = nullptr;
+  std::chrono::steady_clock::time_point tx_told_;  // the last TxProgress
   std::unique_ptr<FlowFileUpkeep> flow_upkeep_;
 };
 

@@ -61,6 +61,7 @@ class ScriptedStream : public TSocketBase {
   std::vector<Frame> sent;
   int writes = 0;
   int32_t max_write = 0;  // > 0: each write takes at most this many bytes
+  int32_t unsent = 0;     // what the host holds unacknowledged, always
 
   void Push(uint8_t cmd, const std::string& arg) {
     input_ += EncodeCommandFrame(cmd, arg);
@@ -133,6 +134,7 @@ class ScriptedStream : public TSocketBase {
     return WriteBuf(text.data(), static_cast<int32_t>(text.size()));
   }
   int32_t WaitForData(std::chrono::milliseconds, bool) override { return 1; }
+  int32_t UnsentBytes() const override { return unsent; }
   std::unique_ptr<TSocketBase> CreateClient() override { return nullptr; }
   void Disconnect() override { Connected = false; }
   bool Connect(const std::string&, uint16_t, std::chrono::milliseconds,
@@ -765,13 +767,9 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   stream_.on_frame = [&](const Frame& f) { remote(f); };
   auto b = Session();
   std::vector<std::string> ends;
-  int64_t progress = 0;
   b->FileEventProc = [&](const BinkPFileEvent& e) {
     ASSERT_TRUE(e.sending);
-    if (e.kind == BinkPFileEvent::Kind::kProgress) {
-      progress = std::max(progress, e.file.bytes);
-      return;
-    }
+    if (e.kind == BinkPFileEvent::Kind::kProgress) return;
     ends.push_back(
         e.file.name + " " + std::to_string(e.file.bytes) + "/" +
         std::to_string(e.file.total) +
@@ -782,7 +780,6 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
             (std::vector<std::string>{
                 "exact.zip 131072/131072 done", "more.zip 16385/16385 done",
                 "empty.tic 0/0 done", "12345678.pkt 3/3 done"}));
-  EXPECT_EQ(progress, 131072);
   EXPECT_EQ(remote.received["exact.zip"], std::string(131072, 'e'));
   EXPECT_EQ(remote.received["more.zip"], std::string(16385, 'm'));
   EXPECT_EQ(remote.received["empty.tic"], "");
@@ -807,6 +804,33 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   std::vector<size_t> sizes(8, 16384);
   sizes.insert(sizes.end(), {0, 16384, 1, 0, 3});
   EXPECT_EQ(stream_.DataSizes(), sizes);
+}
+
+TEST_F(BinkPTest, ProgressOfASentFileCountsWhatTheRemoteTook) {
+  // The stream takes 1,000 bytes a write, and its host always holds the
+  // last 30,000 unacknowledged.
+  OutFile("big.zip", std::string(100000, 'b'));
+  queue_.Add(true, out_, "big.zip", "");
+  stream_.max_write = 1000;
+  stream_.unsent = 30000;
+  Remote remote(stream_, {});
+  stream_.on_frame = [&](const Frame& f) { remote(f); };
+  auto b = Session();
+  b->ProgressEvery = std::chrono::milliseconds(0);
+  std::vector<int64_t> told;
+  b->FileEventProc = [&](const BinkPFileEvent& e) {
+    if (e.kind == BinkPFileEvent::Kind::kProgress) told.push_back(e.file.bytes);
+  };
+  RunSession(*b);
+  ASSERT_EQ(remote.received["big.zip"].size(), 100000u);
+  // Nothing while the host holds all that went, and never what it holds
+  // (the file's tail and the few bytes of M_EOB after it) nor what waits in
+  // the session's own output.
+  ASSERT_GT(told.size(), 5u);
+  EXPECT_EQ(told.front(), 0);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.back(), 70010);
+  EXPECT_GT(told.back(), 50000);
 }
 
 TEST_F(BinkPTest, ClosingEmptyFramesForRemoteThatWaitsForThem) {

@@ -4,7 +4,9 @@
 // Descriptor helpers the socket classes of this folder share.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,14 @@ inline int SetBlocking(int fd, bool block) {
   if (flags < 0) return -1;
   return fcntl(fd, F_SETFL,
                block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// Bytes sent on `fd` that the peer has not acknowledged yet (SIOCOUTQ);
+// 0 when the system does not tell.
+inline int32_t UnsentBytes(int fd) {
+  int queued = 0;
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
 }
 
 // Ends the connection on `fd` gracefully: shuts it down, reads and drops

@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,10 +267,7 @@ std::unique_ptr<TIOSocket> TIOSocket::WaitConnection(milliseconds TimeOut) {
 }
 
 int32_t TIOSocket::UnsentBytes() const {
-  int queued = 0;
-  if (SocketHandle == -1 || ioctl(SocketHandle, SIOCOUTQ, &queued) != 0)
-    return 0;
-  return queued;
+  return fd_util::UnsentBytes(SocketHandle);
 }
 
 int32_t TIOSocket::SetBlocking(bool Block) {

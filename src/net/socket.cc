@@ -453,6 +453,8 @@ int32_t TSocket::WriteBuf(const void* Buffer, int32_t Count) {
   return sent;
 }
 
+int32_t TSocket::UnsentBytes() const { return fd_util::UnsentBytes(Handle); }
+
 int32_t TSocket::WriteSome(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   for (;;) {

@@ -73,6 +73,9 @@ class TSocketBase {
   // True while bytes WriteSome took still wait inside the socket for room;
   // WriteSome (with any Count, 0 too) moves them on.
   virtual bool OutputPending() const { return false; }
+  // Bytes taken that the peer has not acknowledged yet, as far as the
+  // system tells: how far behind the writes the transfer is. This one: 0.
+  virtual int32_t UnsentBytes() const { return 0; }
   // A new, unconnected socket of the same kind with the client sizes.
   virtual std::unique_ptr<TSocketBase> CreateClient() = 0;
   // Closes the connection; always leaves Connected false.
@@ -136,6 +139,7 @@ class TSocket : public TSocketBase {
   int32_t WaitForIO(std::chrono::milliseconds Timeout, bool WantWrite) override;
   // One send that never waits.
   int32_t WriteSome(const void* Buffer, int32_t Count) override;
+  int32_t UnsentBytes() const override;
   std::unique_ptr<TSocketBase> CreateClient() override;
   void Disconnect() override;
   // Host is a name, an IPv4 literal or an IPv6 literal, the latter also in

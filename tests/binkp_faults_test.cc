@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,41 @@ TEST_F(BinkPFaultTest, RepliesForNoFileInFlightChangeNothing) {
   EXPECT_EQ(ReadFile(b), "second");
   EXPECT_EQ(ReadFile(out_ + kOurFlow + ".flo"), "^" + b + "\n");
   EXPECT_EQ(inst_.Node(id_).TotalTxFiles, 1);
+}
+
+// With several files in flight, a file's "Sent" line comes with the
+// confirmation that names it, whatever the order, and its time runs until
+// then.
+TEST_F(BinkPFaultTest, SentLinesComeWithTheirOwnConfirmations) {
+  const std::string a = inst_.root() + "files/a.zip";
+  const std::string b = inst_.root() + "files/b.zip";
+  WriteFile(a, std::string(1000, 'a'));
+  WriteFile(b, std::string(2000, 'b'));
+  WriteFile(out_ + kOurFlow + ".flo", "^" + a + "\n^" + b + "\n");
+  ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
+    link.Greet({.address = kHub});
+    const PeerFrame fa = link.ReadUntil(M_FILE);
+    link.ReceiveFile(fa);
+    const PeerFrame fb = link.ReadUntil(M_FILE);
+    link.ReceiveFile(fb);
+    link.Command(M_GOT, testing::GotArgument(fb.body));
+    link.Pause(std::chrono::milliseconds(300));
+    link.Command(M_GOT, testing::GotArgument(fa.body));
+    link.Command(M_EOB, "");
+    link.ReadUntil(M_EOB);
+    link.Close();
+  });
+  const std::string out = Poll(peer);
+  std::smatch sent;
+  ASSERT_TRUE(std::regex_search(
+      out, sent,
+      std::regex(
+          "Sent b\\.zip \\(2,000 bytes\\) in [0-9.]+ s, [0-9.]+ [KM]B/s\n"
+          "Sent a\\.zip \\(1,000 bytes\\) in ([0-9.]+) s, ")))
+      << out;
+  EXPECT_GE(std::stod(sent[1]), 0.3) << sent[0];
+  EXPECT_THAT(out, HasSubstr("Session ended (2 sent, 0 rcvd, 0 skip), 0 bytes "
+                             "received, 3,000 bytes sent\n"));
 }
 
 // A flow-file line whose path holds a NUL names no file a peer could take:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "binkp/file_names.h"
 #include "support/file.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -37,6 +38,7 @@ using testing::Installation;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ReadFile;
+using testing::SetFileTime;
 using testing::WriteFile;
 
 constexpr char kHub[] = "2:5020/1234";
@@ -225,6 +227,60 @@ TEST_F(BinkPLinkTest, WrongPasswordKeepsEveryFile) {
   EXPECT_EQ(FilesIn(unsecure_), std::vector<std::string>{});
   EXPECT_EQ(inst_.Node(id).LastPolled, 0);
   EXPECT_FALSE(Exists(out_ + kOurFlow + ".bsy"));
+}
+
+TEST_F(BinkPLinkTest, QuietRunsShowTheSessionsOwnFailuresWithReasons) {
+  SetUpHub("pw");
+  const std::string theirs = inst_.root() + "hubfiles/down.zip";
+  WriteFile(theirs, "theirs");
+  SetFileTime(theirs, 1700000000);
+  WriteFile(hub_->outbound() + hub_->CallerFlow() + ".flo",
+            "^" + theirs + "\n");
+  // Something the session cannot write is in the way of its partial file.
+  const std::string partial =
+      inbound_ + PartialFileName("down.zip", 6, 1700000000);
+  DirCreate(partial);
+  inst_.AddNode(node_);
+  const std::vector<std::string> heading = {"---", "Scanning 2:5020/1234"};
+  auto with_heading = [&](std::vector<std::string> lines) {
+    lines.insert(lines.begin(), heading.begin(), heading.end());
+    return lines;
+  };
+
+  auto r = RunWavecall(inst_, {"-q", kHub});
+  const std::vector<std::string> refused = {"Unable to open/create file",
+                                            partial + ": Is a directory"};
+  EXPECT_EQ(e2e::Lines(r.out), with_heading(refused)) << Diagnose(r);
+  EXPECT_THAT(e2e::LogMessages(inst_),
+              ::testing::IsSupersetOf(with_heading(refused)));
+  EXPECT_TRUE(Exists(theirs)) << "skipped, so binkd keeps it";
+
+  node_.LinkPassword = "wrong";
+  inst_.WriteNodes({node_});
+  r = RunWavecall(inst_, {"-q", kHub});
+  EXPECT_EQ(e2e::Lines(r.out), with_heading({"Remote error: Bad password",
+                                             "Authorization failed"}))
+      << Diagnose(r);
+}
+
+TEST_F(BinkPLinkTest, FilesTheHubSkipsAreToldAndStayQueued) {
+  SetUpHub("pw", {}, {"skip all 0 *.zip"});
+  const std::string ours = inst_.root() + "files/up.zip";
+  WriteFile(ours, "skipped");
+  WriteFile(out_ + kOurFlow + ".flo", "^" + ours + "\n");
+  WriteFile(out_ + kOurFlow + ".out", "packet");
+  inst_.AddNode(node_);
+
+  const auto r = RunWavecall(inst_, {"-q", kHub});
+  EXPECT_EQ(e2e::Lines(r.out), (std::vector<std::string>{
+                                   "---", "Scanning 2:5020/1234",
+                                   "Remote skipped up.zip; it stays queued"}))
+      << Diagnose(r);
+  EXPECT_EQ(ReadFile(out_ + kOurFlow + ".flo"), "^" + ours + "\n");
+  EXPECT_TRUE(Exists(ours));
+  EXPECT_THAT(
+      e2e::LogMessages(inst_),
+      Contains(MatchesRegex("Sent [0-9a-f]{8}\\.pkt \\(6 bytes\\) in .*")));
 }
 
 TEST_F(BinkPLinkTest, BusyFlagAtHubGivesBusy) {

@@ -122,8 +122,8 @@ struct BinkPLink {
     inst.Write();
     hub = std::make_unique<e2e::BinkdHub>(inst.root() + "hub/", "2:5020/1234",
                                           "2:5020/999", "pw");
-    hub->node_flags = "-bw " + std::to_string(kBinkdRate) + "/" +
-                      std::to_string(kBinkdRate);
+    hub->node_flags =
+        "-bw " + std::to_string(kBinkdRate) + "/" + std::to_string(kBinkdRate);
     WriteFile(inst.root() + "hubfiles/down.zip", std::string(kDown, 'd'));
     WriteFile(hub->outbound() + hub->CallerFlow() + ".flo",
               "^" + inst.root() + "hubfiles/down.zip\n");
@@ -172,7 +172,8 @@ TEST(ProgressLine, BinkPBothWaysAtOnceOnATerminalOnly) {
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
       shown.out, first,
-      std::regex("Sending up\\.zip: (?:[0-9,]+ of [0-9,]+ bytes, )?([0-9]+)%")));
+      std::regex(
+          "Sending up\\.zip: (?:[0-9,]+ of [0-9,]+ bytes, )?([0-9]+)%")));
   EXPECT_LT(std::stoi(first[1]), 75) << first[0];
 
   // The result lines and the closing line, console and log, both runs;

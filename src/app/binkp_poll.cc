@@ -66,7 +66,7 @@ void SessionFiles::OnEvent(const BinkPFileEvent& event) {
   }
   if (live_.Ended(event.sending, file)) ClearLiveLine();
   if (event.sending && event.outcome == Outcome::kSkipped) {
-    StatusLine("Remote skipped " + file.name + "; it stays queued");
+    FailureLine("Remote skipped " + file.name + "; it stays queued");
   }
   if (event.outcome != Outcome::kDone) return;
   (event.sending ? sent_ : received_) += file.bytes - file.start_offset;

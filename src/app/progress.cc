@@ -136,8 +136,8 @@ std::optional<std::string> BothWaysProgress::Moved(bool sending,
   for (std::optional<Part>& p : parts_) {
     if (p) p->shown = now - p->file.start >= kFirstDraw;
   }
-  const bool brief = parts_[0] && parts_[0]->shown && parts_[1] &&
-                     parts_[1]->shown;
+  const bool brief =
+      parts_[0] && parts_[0]->shown && parts_[1] && parts_[1]->shown;
   static const char* const kDirections[] = {"Receiving", "Sending"};
   std::string line;
   for (int way = 0; way < 2; ++way) {

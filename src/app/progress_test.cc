@@ -81,6 +81,45 @@ TEST(TransferProgressTest, ResultLines) {
   }
 }
 
+FileProgress File(const char* name, int64_t bytes, int64_t total, double start,
+                  int64_t start_offset = 0) {
+  return {name, bytes, total, start_offset, At(start)};
+}
+
+TEST(BothWaysProgressTest, SideBySideOnceBothHaveLastedASecond) {
+  BothWaysProgress p;
+  // Only the file coming in has lasted a second: it alone, in full.
+  EXPECT_EQ(p.Moved(true, File("up.zip", 1000, 4000, 0.5), At(1.2)),
+            std::nullopt);
+  EXPECT_EQ(p.Moved(false, File("in.pkt", 2048, 8192, 0), At(1)),
+            "Receiving in.pkt: 2,048 of 8,192 bytes, 25%, 2.0 KB/s, 0:03 left");
+  // Not a quarter of a second later: nothing.
+  EXPECT_EQ(p.Moved(true, File("up.zip", 2000, 4000, 0.5), At(1.2)),
+            std::nullopt);
+  EXPECT_EQ(p.Moved(true, File("up.zip", 3072, 4096, 0.5), At(2)),
+            "Receiving in.pkt: 25%, 1.0 KB/s, 0:06 left; "
+            "Sending up.zip: 75%, 2.0 KB/s, 0:01 left");
+  // The next file going out takes the place of the one waiting for its
+  // confirmation, which then leaves nothing to clear.
+  EXPECT_EQ(p.Moved(true, File("next.zip", 0, 4096, 2.1), At(2.25)),
+            "Receiving in.pkt: 2,048 of 8,192 bytes, 25%, 0.9 KB/s, 0:07 left");
+  EXPECT_FALSE(p.Ended(true, File("up.zip", 4096, 4096, 0.5)));
+  EXPECT_FALSE(p.Ended(true, File("next.zip", 4096, 4096, 2.1)));
+  EXPECT_TRUE(p.Ended(false, File("in.pkt", 8192, 8192, 0)));
+  EXPECT_FALSE(p.Ended(false, File("in.pkt", 8192, 8192, 0)));
+}
+
+TEST(BothWaysProgressTest, ResumedFilesCountOnlyWhatMovedNow) {
+  BothWaysProgress p;
+  // 6,144 of 10,240 bytes were there before; 1,024 came in two seconds.
+  const FileProgress resumed = File("big.zip", 7168, 10240, 0, 6144);
+  EXPECT_EQ(p.Moved(false, resumed, At(2)),
+            "Receiving big.zip: 7,168 of 10,240 bytes, 70%, 0.5 KB/s, 0:06 "
+            "left");
+  EXPECT_EQ(ResultLine("Received", resumed, At(2)),
+            "Received big.zip (1,024 bytes) in 2.0 s, 0.5 KB/s");
+}
+
 TEST(TransferProgressTest, BytesBothWays) {
   EXPECT_EQ(BytesBothWays(200014, 25), "200,014 bytes received, 25 bytes sent");
 }

@@ -242,9 +242,9 @@ void TBinkP::ReadInput() {
 
 void TBinkP::ReadFailed(int32_t result) {
   ReportFailure(1, "Error receiving data (Msg=" + Client.LastError +
-                " Size=" + std::to_string(parser_.BodyGot()) + "/" +
-                std::to_string(parser_.Length()) +
-                ") (Res=" + std::to_string(result) + ")");
+                       " Size=" + std::to_string(parser_.BodyGot()) + "/" +
+                       std::to_string(parser_.Length()) +
+                       ") (Res=" + std::to_string(result) + ")");
   SendFrame(M_ERR, "Error receiving data");
   RxState = RxStates::RxDone;
   TxState = TxStates::TxDone;
@@ -349,8 +349,9 @@ void TBinkP::CheckRemoteAddress(const std::string& text) {
   }
   SendFrame(M_ERR, "Address mismatch");
   ReportFailure(1, "Remote did not present " +
-                Addr2Str(EchoNode.Address, /*WithPoint=*/true) +
-                "; it presented " + CleanStatusText(StrStripB(text, ' ')));
+                       Addr2Str(EchoNode.Address, /*WithPoint=*/true) +
+                       "; it presented " +
+                       CleanStatusText(StrStripB(text, ' ')));
   AuthState = AuthStates::Failed;
 }
 
@@ -383,8 +384,8 @@ void TBinkP::HandleAuthFrame() {
 
 void TBinkP::ReportPinnedFallback() {
   ReportFailure(1, "TLS is pinned for " + PinKey +
-                ": to allow plain text with it again, remove line " +
-                std::to_string(PinLine) + " of " + PinFile);
+                       ": to allow plain text with it again, remove line " +
+                       std::to_string(PinLine) + " of " + PinFile);
 }
 
 void TBinkP::StepChooseTLS() {
@@ -424,7 +425,8 @@ void TBinkP::StepSendPassword() {
     SendFrame(M_PWD, "CRAM-MD5-" + Challenge);
   } else if (ForceCRAM) {
     SendFrame(M_ERR, "Required CRAM-MD5 authentication");
-    ReportFailure(1, "Remote offered no CRAM-MD5 challenge; the link requires one");
+    ReportFailure(
+        1, "Remote offered no CRAM-MD5 challenge; the link requires one");
     AuthState = AuthStates::Failed;
     return;
   } else {
@@ -603,8 +605,9 @@ void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
 }
 
 void TBinkP::RxRefuse(const std::string& text, const std::string& reason) {
-  ReportFailure(1, "Refusing file " + CleanStatusText(RestoreFilename(Word(text, 1))) +
-                " (" + reason + ")");
+  ReportFailure(1, "Refusing file " +
+                       CleanStatusText(RestoreFilename(Word(text, 1))) + " (" +
+                       reason + ")");
   SendFrame(M_SKIP, Word(text, 1) + " " + Word(text, 2) + " " + Word(text, 3));
   ++SkipCount;
   rx_file_.reset();
@@ -684,8 +687,8 @@ void TBinkP::RxAccept(int64_t offset) {
                 StrComma(rx_file_->size()) + " |07bytes|08)");
   if (!rx_file_->Open(offset)) {
     ReportFailure(2, "Unable to open/create file");
-    ReportFailure(2, rx_file_->PartialPath() + ": " +
-                         IoErrorText(rx_file_->SysError()));
+    ReportFailure(
+        2, rx_file_->PartialPath() + ": " + IoErrorText(rx_file_->SysError()));
     return RxSettle(M_SKIP, Outcome::kFailed);
   }
   // A file with nothing left to come is complete at its data frame of
@@ -715,7 +718,7 @@ void TBinkP::RxOnData() {
 
 void TBinkP::RxFailed(const std::string& what, int error) {
   ReportFailure(2, "Unable to " + what + " " + rx_file_->name() + ": " +
-                IoErrorText(error));
+                       IoErrorText(error));
   RxSettle(M_SKIP, Outcome::kFailed);
 }
 
@@ -758,7 +761,7 @@ bool TBinkP::TxAnnounceNext() {
     auto f = std::make_unique<InFlight>(entry.SendAs);
     if (!f->file.Open(entry.SourceDir + entry.SourceName)) {
       ReportFailure(1, "Unable to open file (" + std::to_string(IoCode) +
-                    "): " + entry.SourceName);
+                           "): " + entry.SourceName);
       continue;
     }
     f->entry = &entry;
@@ -843,7 +846,7 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
   if (f == nullptr) {
     // Nothing is erased, struck or counted for a reply to no file of ours.
     ReportFailure(1, std::string("Ignoring ") + ReplyName(command) +
-                  " for a file not in flight: " + CleanStatusText(text));
+                         " for a file not in flight: " + CleanStatusText(text));
     return;
   }
   if (command == M_GET) return TxGet(*f, args->offset);

@@ -112,8 +112,8 @@ class TBinkP {
   // How often the progress of files being sent is told, at most; it counts
   // what the remote has taken, not what went into the output.
   std::chrono::milliseconds ProgressEvery{100};
-  int64_t TimeOut;                  // hundredths of a second
-  int64_t Timer;                    // a TimerSet mark
+  int64_t TimeOut;  // hundredths of a second
+  int64_t Timer;    // a TimerSet mark
   uint8_t RxCommand = 0;
   bool RxIsData = false;
   int32_t RxLength = 0;

@@ -191,12 +191,22 @@ class BinkPTest : public ::testing::Test {
   std::unique_ptr<TBinkP> Session(uint16_t timeout = 2) {
     auto b = std::make_unique<TBinkP>(nullptr, stream_, queue_, timeout);
     b->EchoNode = node_;
-    b->StatusProc = [this](void*, uint8_t, uint8_t level,
-                           const std::string& s) {
+    b->StatusProc = Recorder();
+    return b;
+  }
+  // Records a session's lines: lines_ those shown, failures_ those of them
+  // that tell of a failure, all_lines_ the trace too.
+  TBinkP::StatusProcType Recorder() {
+    return [this](void*, uint8_t mode, uint8_t level, const std::string& s) {
       if (level < 3) lines_.push_back(s);
+      if (level < 3 && mode == TBinkP::kFailureMode) failures_.push_back(s);
+      if (mode == TBinkP::kClosingMode) closing_ = s;
       all_lines_.push_back(s);
     };
-    return b;
+  }
+  bool Failed(const std::string& line) const {
+    return std::find(failures_.begin(), failures_.end(), line) !=
+           failures_.end();
   }
   bool Logged(const std::string& line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -240,6 +250,8 @@ class BinkPTest : public ::testing::Test {
   ScriptedStream stream_;
   TProtocolQueue queue_;
   std::vector<std::string> lines_;
+  std::vector<std::string> failures_;
+  std::string closing_;
   std::vector<std::string> all_lines_;
 };
 
@@ -304,14 +316,13 @@ TEST_F(BinkPTest, FrameCutShortOrBrokenMarksConnectionLost) {
     }
     EXPECT_FALSE(b->FrameReady);
     EXPECT_FALSE(stream_.Connected);
-    EXPECT_TRUE(Logged("Data frame timeout")) << Lines();
+    EXPECT_TRUE(Failed("Data frame timeout")) << Lines();
   }
   lines_.clear();
+  failures_.clear();
   ScriptedStream broken;
   TBinkP b(nullptr, broken, queue_, 5);
-  b.StatusProc = [this](void*, uint8_t, uint8_t level, const std::string& s) {
-    if (level < 3) lines_.push_back(s);
-  };
+  b.StatusProc = Recorder();
   broken.PushRaw(std::string("\x00\x10", 2) + "abc");
   broken.CloseAfterInput();
   b.DoFrameCheck();
@@ -319,7 +330,8 @@ TEST_F(BinkPTest, FrameCutShortOrBrokenMarksConnectionLost) {
   EXPECT_FALSE(broken.Connected);
   EXPECT_EQ(b.RxState, TBinkP::RxStates::RxDone);
   EXPECT_EQ(b.TxState, TBinkP::TxStates::TxDone);
-  ASSERT_EQ(lines_.size(), 1u);
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_EQ(lines_, failures_);
   EXPECT_EQ(lines_[0].rfind("Error receiving data (Msg=", 0), 0u) << lines_[0];
   EXPECT_NE(lines_[0].find("Size=3/16) (Res=-1)"), std::string::npos)
       << lines_[0];
@@ -394,7 +406,14 @@ TEST_F(BinkPTest, PasswordPlainOrCram) {
     b.Password = c.password;
     b.UseCRAM = c.use_cram;
     b.ForceCRAM = c.force_cram;
+    failures_.clear();
+    b.StatusProc = Recorder();
     EXPECT_EQ(b.DoAuthentication(), c.accepted);
+    EXPECT_EQ(failures_, c.accepted
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{
+                                   "Remote offered no CRAM-MD5 challenge; the "
+                                   "link requires one"});
     ASSERT_GE(s.sent.size(), 7u);
     EXPECT_EQ(Describe(s.sent[6]), c.sent);
     EXPECT_EQ(b.ReceiveDir, c.password.empty() ? unsecure_ : inbound_);
@@ -489,13 +508,18 @@ TEST_F(BinkPTest, RefusedHandshakes) {
     TBinkP b(nullptr, s, queue_, 1);
     b.EchoNode = node_;
     std::vector<std::string> lines;
-    b.StatusProc = [&](void*, uint8_t, uint8_t level, const std::string& t) {
-      if (level == 1) lines.push_back(t);
+    uint8_t last_mode = 0;
+    b.StatusProc = [&](void*, uint8_t mode, uint8_t level,
+                       const std::string& t) {
+      if (level != 1) return;
+      lines.push_back(t);
+      last_mode = mode;
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(b.DoAuthentication());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.report);
+    EXPECT_EQ(last_mode, TBinkP::kFailureMode);
     if (c.report != "Session timeout") {
       EXPECT_LT(std::chrono::steady_clock::now() - start,
                 std::chrono::milliseconds(900))
@@ -745,6 +769,7 @@ TEST_F(BinkPTest, NothingEitherWay) {
   EXPECT_EQ(lines_.back(),
             "Session ended |08(|150 |07sent|08, |150 |07rcvd|08, |150 "
             "|07skip|08)");
+  EXPECT_EQ(closing_, lines_.back());
 }
 
 TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
@@ -788,6 +813,7 @@ TEST_F(BinkPTest, SendsFilesInBlocksAndCleansUp) {
   EXPECT_EQ(b->TxFiles, 4);
   EXPECT_EQ(b->SkipCount, 0);
   EXPECT_EQ(b->TxKB, 128 + 16 + 0 + 1);
+  EXPECT_EQ(failures_, std::vector<std::string>{}) << "a session going well";
   for (const std::string& p : {exact, more, empty, small}) {
     EXPECT_FALSE(Exists(p)) << p;
   }
@@ -909,9 +935,8 @@ TEST_F(BinkPTest, RemoteRepliesWhileSending) {
     TBinkP b(nullptr, s, q, 2);
     b.EchoNode = node_;
     lines_.clear();
-    b.StatusProc = [this](void*, uint8_t, uint8_t level, const std::string& t) {
-      if (level < 3) lines_.push_back(t);
-    };
+    failures_.clear();
+    b.StatusProc = Recorder();
     ASSERT_TRUE(b.DoAuthentication());
     b.DoTransfers();
     EXPECT_EQ(Exists(path), c.file_stays);
@@ -1044,10 +1069,8 @@ TEST_F(BinkPTest, RepliesSettleOnlyTheFileTheyName) {
     TBinkP session(nullptr, s, q, 2);
     session.EchoNode = node_;
     lines_.clear();
-    session.StatusProc = [this](void*, uint8_t, uint8_t level,
-                                const std::string& text) {
-      if (level < 3) lines_.push_back(text);
-    };
+    failures_.clear();
+    session.StatusProc = Recorder();
     ASSERT_TRUE(session.DoAuthentication());
     session.DoTransfers();
     EXPECT_EQ(Exists(path_a), !c.a_sent);
@@ -1064,7 +1087,7 @@ TEST_F(BinkPTest, RepliesSettleOnlyTheFileTheyName) {
     EXPECT_EQ(session.TxFiles, c.tx_files);
     EXPECT_EQ(session.SkipCount, 0);
     if (c.ignored) {
-      EXPECT_TRUE(Logged(c.ignored)) << Lines();
+      EXPECT_TRUE(Failed(c.ignored)) << Lines();
     }
     EXPECT_FALSE(LoggedPrefix("Remote already has file")) << Lines();
     EXPECT_EQ(s.SentCommands(M_FILE).size(), 2u);
@@ -1235,8 +1258,9 @@ TEST_F(BinkPTest, HostileNamesAndSizesAreRefused) {
        {"Refusing file .. (bad name)", "Refusing file a?[2Jb (bad name)",
         "Refusing file neg (bad size)", "Refusing file far (bad size)",
         "Refusing file nonum (bad size)", "Refusing file huge (bad size)"}) {
-    EXPECT_TRUE(Logged(line)) << line << "\n" << Lines();
+    EXPECT_TRUE(Failed(line)) << line << "\n" << Lines();
   }
+  EXPECT_FALSE(Failed("Renaming file ../x to x.1."));
   EXPECT_EQ(stream_.SentCommands(M_SKIP).size(), 6u);
   EXPECT_EQ(b->SkipCount, 6);
   EXPECT_EQ(b->RxFiles, 2);
@@ -1258,7 +1282,7 @@ TEST_F(BinkPTest, DataBeyondSizeEndsSession) {
   RunSession(*b);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(stream_.SentCommands(M_ERR).at(0).arg, "Data beyond file size");
-  EXPECT_TRUE(Logged("Data beyond file size for over.pkt")) << Lines();
+  EXPECT_TRUE(Failed("Data beyond file size for over.pkt")) << Lines();
   EXPECT_FALSE(Exists(unsecure_ + "over.pkt"));
   EXPECT_TRUE(Partials(unsecure_).empty());
 }
@@ -1325,9 +1349,8 @@ TEST_F(BinkPTest, CutReceptionResumesNextSession) {
   b2.EchoNode = node_;
   b2.Password = "pw";
   lines_.clear();
-  b2.StatusProc = [this](void*, uint8_t, uint8_t level, const std::string& t) {
-    if (level < 3) lines_.push_back(t);
-  };
+  failures_.clear();
+  b2.StatusProc = Recorder();
   ASSERT_TRUE(b2.DoAuthentication());
   b2.DoTransfers();
   EXPECT_EQ(s2.SentCommands(M_GET).at(0).arg,
@@ -1391,18 +1414,17 @@ TEST_F(BinkPTest, RemoteErrorOrSilenceEndsTransfer) {
     TBinkP b(nullptr, s, queue_, 1);
     b.EchoNode = node_;
     lines_.clear();
-    b.StatusProc = [this](void*, uint8_t, uint8_t level, const std::string& t) {
-      if (level < 3) lines_.push_back(t);
-    };
+    failures_.clear();
+    b.StatusProc = Recorder();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(b.DoAuthentication());
     b.DoTransfers();
     const auto took = std::chrono::steady_clock::now() - start;
     if (error) {
-      EXPECT_TRUE(Logged("Remote error: Disk full??")) << Lines();
+      EXPECT_TRUE(Failed("Remote error: Disk full??")) << Lines();
       EXPECT_LT(took, std::chrono::milliseconds(900));
     } else {
-      EXPECT_TRUE(Logged("Session timeout")) << Lines();
+      EXPECT_TRUE(Failed("Session timeout")) << Lines();
       EXPECT_GE(took, std::chrono::milliseconds(900));
     }
     EXPECT_EQ(lines_.back().rfind("Session ended", 0), 0u);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/file.h"
@@ -58,11 +59,33 @@ class BinkPFaultTest : public ::testing::Test {
   std::string Log() const {
     return ReadFile(inst_.config().LogDir + "wavecall.log");
   }
+  // Queues files/a.zip and files/b.zip, in that order, by a flow file;
+  // returns their paths.
+  std::pair<std::string, std::string> QueueTwoFiles(const std::string& a,
+                                                    const std::string& b) {
+    const std::string files = inst_.root() + "files/";
+    WriteFile(files + "a.zip", a);
+    WriteFile(files + "b.zip", b);
+    WriteFile(out_ + kOurFlow + ".flo",
+              "^" + files + "a.zip\n^" + files + "b.zip\n");
+    return {files + "a.zip", files + "b.zip"};
+  }
 
   Installation inst_;
   std::string out_, unsecure_;
   int32_t id_ = 0;
 };
+
+// Greets the caller and takes its first two files whole; returns their
+// M_FILE frames.
+std::pair<PeerFrame, PeerFrame> TakeTwoFiles(PeerLink& link) {
+  link.Greet({.address = kHub});
+  const PeerFrame first = link.ReadUntil(M_FILE);
+  link.ReceiveFile(first);
+  const PeerFrame second = link.ReadUntil(M_FILE);
+  link.ReceiveFile(second);
+  return {first, second};
+}
 
 TEST_F(BinkPFaultTest, DropInTheMiddleOfAnIncomingFile) {
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
@@ -230,18 +253,9 @@ TEST_F(BinkPFaultTest, BothWaysAtOnceAgainstAPeerThatWritesBlocking) {
 // Replies that name no file in flight change nothing: a second M_GOT, an
 // M_GOT and an M_SKIP for files never sent, an M_GOT of another size.
 TEST_F(BinkPFaultTest, RepliesForNoFileInFlightChangeNothing) {
-  const std::string a = inst_.root() + "files/a.zip";
-  const std::string b = inst_.root() + "files/b.zip";
-  WriteFile(a, "first");
-  WriteFile(b, "second");
-  const std::string flow = "^" + a + "\n^" + b + "\n";
-  WriteFile(out_ + kOurFlow + ".flo", flow);
+  const auto [a, b] = QueueTwoFiles("first", "second");
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet({.address = kHub});
-    const PeerFrame fa = link.ReadUntil(M_FILE);
-    link.ReceiveFile(fa);
-    const PeerFrame fb = link.ReadUntil(M_FILE);
-    link.ReceiveFile(fb);
+    const auto [fa, fb] = TakeTwoFiles(link);
     const std::string got_a = testing::GotArgument(fa.body);
     link.Command(M_SKIP, "c.zip 5 1700000000");
     link.Command(M_GOT, got_a);
@@ -269,17 +283,9 @@ TEST_F(BinkPFaultTest, RepliesForNoFileInFlightChangeNothing) {
 // confirmation that names it, whatever the order, and its time runs until
 // then.
 TEST_F(BinkPFaultTest, SentLinesComeWithTheirOwnConfirmations) {
-  const std::string a = inst_.root() + "files/a.zip";
-  const std::string b = inst_.root() + "files/b.zip";
-  WriteFile(a, std::string(1000, 'a'));
-  WriteFile(b, std::string(2000, 'b'));
-  WriteFile(out_ + kOurFlow + ".flo", "^" + a + "\n^" + b + "\n");
+  QueueTwoFiles(std::string(1000, 'a'), std::string(2000, 'b'));
   ScriptedBinkPPeer peer("127.0.0.1", [](PeerLink& link) {
-    link.Greet({.address = kHub});
-    const PeerFrame fa = link.ReadUntil(M_FILE);
-    link.ReceiveFile(fa);
-    const PeerFrame fb = link.ReadUntil(M_FILE);
-    link.ReceiveFile(fb);
+    const auto [fa, fb] = TakeTwoFiles(link);
     link.Command(M_GOT, testing::GotArgument(fb.body));
     link.Pause(std::chrono::milliseconds(300));
     link.Command(M_GOT, testing::GotArgument(fa.body));

@@ -31,15 +31,34 @@ constexpr int kRate = 100000;        // bytes a second, each way
 constexpr int kFileSize = 110000;    // so each file takes over a second
 constexpr char kSize[] = "110,000";  // as the lines show it
 
+// An installation with a link to poll, on a terminal or through a pipe.
+struct Link {
+  Link() {
+    inst.AddAka("2:5020/999@fidonet");
+    inst.Write();
+  }
+  // Polls the link (quietly with -q).
+  testing::ProcessResult PollLink(bool on_terminal, bool quiet) const {
+    std::vector<std::string> args = {WAVECALL_BIN, "2:5020/1234"};
+    if (quiet) args.insert(args.begin() + 1, "-q");
+    const testing::ProcessOptions options = e2e::WavecallOptions(inst);
+    return on_terminal ? testing::RunProcessOnTerminal(args, options)
+                       : testing::RunProcess(args, options);
+  }
+  std::string Log() const {
+    return ReadFile(inst.config().LogDir + "wavecall.log");
+  }
+
+  testing::Installation inst;
+};
+
 // An FTP link with a file waiting on each side.
-struct FtpLink {
+struct FtpLink : Link {
   FtpLink() {
     const std::string home = inst.root() + "ftphome/";
     DirCreate(home + "in");
     DirCreate(home + "out");
     WriteFile(home + "in/big.pkt", std::string(kFileSize, 'r'));
-    inst.AddAka("2:5020/999@fidonet");
-    inst.Write();
     WriteFile(inst.config().OutboundDir + "139c04d2.out",
               std::string(kFileSize, 's'));
   }
@@ -52,19 +71,9 @@ struct FtpLink {
                                   .upload_limit = kRate});
     inst.AddNode(inst.MakeFtpNode("2:5020/1234", server->address(), "link",
                                   "pw", "in", "out"));
-    testing::ProcessOptions options;
-    options.cwd = inst.root();
-    options.env["velmorbbs"] = "";
-    std::vector<std::string> args = {WAVECALL_BIN, "2:5020/1234"};
-    if (quiet) args.insert(args.begin() + 1, "-q");
-    return on_terminal ? testing::RunProcessOnTerminal(args, options)
-                       : testing::RunProcess(args, options);
-  }
-  std::string Log() const {
-    return ReadFile(inst.config().LogDir + "wavecall.log");
+    return PollLink(on_terminal, quiet);
   }
 
-  testing::Installation inst;
   std::unique_ptr<e2e::PyFtpServer> server;
 };
 
@@ -116,10 +125,8 @@ constexpr int kBinkdRate = 1000000;
 constexpr int kDown = 1600000;
 constexpr int kUp = 2400000;
 
-struct BinkPLink {
+struct BinkPLink : Link {
   BinkPLink() {
-    inst.AddAka("2:5020/999@fidonet");
-    inst.Write();
     hub = std::make_unique<e2e::BinkdHub>(inst.root() + "hub/", "2:5020/1234",
                                           "2:5020/999", "pw");
     hub->node_flags =
@@ -135,16 +142,9 @@ struct BinkPLink {
   testing::ProcessResult Poll(bool on_terminal) {
     if (!hub->Start()) return {};
     inst.AddNode(inst.MakeBinkPNode("2:5020/1234", hub->server(), "pw"));
-    const std::vector<std::string> args = {WAVECALL_BIN, "2:5020/1234"};
-    const testing::ProcessOptions options = e2e::WavecallOptions(inst);
-    return on_terminal ? testing::RunProcessOnTerminal(args, options)
-                       : testing::RunProcess(args, options);
-  }
-  std::string Log() const {
-    return ReadFile(inst.config().LogDir + "wavecall.log");
+    return PollLink(on_terminal, /*quiet=*/false);
   }
 
-  testing::Installation inst;
   std::unique_ptr<e2e::BinkdHub> hub;
 };
 

@@ -32,6 +32,11 @@ constexpr std::size_t kDataBatch = 64 * 1024 + 64 * kHeaderSize;
 // While more than this waits to go out (a remote that sends and does not
 // read), nothing more is read, so that our answers cannot pile up.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
+// Complete received files are stored together, and confirmed together,
+// once the remote pauses or moves on to its M_EOB, once this many wait, or
+// at the latest this long after the first of them was complete.
+constexpr std::size_t kSettleFiles = 64;
+constexpr auto kSettleDelay = std::chrono::milliseconds(50);
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
@@ -487,7 +492,7 @@ uint16_t TBinkP::EffectiveBlockSize() const {
 
 bool TBinkP::Finished() const {
   return RxState == RxStates::RxDone && TxState == TxStates::TxDone &&
-         in_flight_.empty() && !OutputWaiting();
+         in_flight_.empty() && settling_.empty() && !OutputWaiting();
 }
 
 void TBinkP::DoTransfers() {
@@ -505,6 +510,7 @@ void TBinkP::DoTransfers() {
       // say) is seen before our first announcement.
       DoFrameCheck();
       if (FrameReady) HandleTransferFrame();
+      if (RxSettleDue()) RxSettleGroup();
       TxFill();
       TxProgress();
       if (rx_progress_ && rx_file_) {
@@ -512,6 +518,10 @@ void TBinkP::DoTransfers() {
         RxNotify(EventKind::kProgress, Outcome::kNone);
       }
     }
+    // Complete files are stored all the same; their M_GOT goes if the
+    // stream takes it now, else the remote offers them again and hears that
+    // we have them.
+    RxSettleGroup();
     EndReports();
   } catch (const std::exception& e) {
     ReportFailure(1, std::string("Error ") + e.what());
@@ -590,14 +600,15 @@ void TBinkP::RxNotify(EventKind kind, Outcome outcome) const {
   if (FileEventProc) Notify(kind, outcome, false, rx_file_->Progress());
 }
 
-void TBinkP::RxReply(uint8_t command) {
-  SendFrame(command, rx_word_ + " " + std::to_string(rx_file_->size()) + " " +
-                         std::to_string(rx_file_->time()));
+void TBinkP::RxReply(uint8_t command, const std::string& word,
+                     const IncomingFile& file) {
+  SendFrame(command, word + " " + std::to_string(file.size()) + " " +
+                         std::to_string(file.time()));
 }
 
 // Answers the file being received with `reply` and lets it go.
 void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
-  RxReply(reply);
+  RxReply(reply, rx_word_, *rx_file_);
   if (reply != M_GOT || outcome != Outcome::kDone) ++SkipCount;
   RxNotify(EventKind::kEnd, outcome);
   rx_file_.reset();
@@ -628,6 +639,7 @@ void TBinkP::RxMovedOn() {
 
 void TBinkP::RxOnEob() {
   if (RxState == RxStates::RxData) RxMovedOn();
+  RxSettleGroup();  // the remote waits for our replies now
   resume_pending_ = false;
   RxState = RxStates::RxDone;
 }
@@ -647,11 +659,15 @@ void TBinkP::RxOnFile(const std::string& raw) {
     rx_file_.reset();
     const std::string local = SafeLocalName(RestoreFilename(Word(text, 1)));
     if (local.empty()) return RxRefuse(text, "bad name");
+    // A file of the same name must be in its place before this one is
+    // looked at: it may be the same file again.
+    if (RxSettling(args ? args->name : "", local)) RxSettleGroup();
     if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
     rx_file_ = std::make_unique<IncomingFile>(ReceiveDir, args->name, local,
                                               args->size, args->time);
   }
   rx_word_ = args->word;
+  if (!resumed) rx_local_ = SafeLocalName(args->name);
   if (args->offset > args->size) return RxRefuse(text, "bad size");
   if (!resumed) {
     switch (rx_file_->CheckLocal(
@@ -723,10 +739,49 @@ void TBinkP::RxFailed(const std::string& what, int error) {
 }
 
 void TBinkP::RxComplete() {
-  if (!rx_file_->Store()) return RxFailed("store", rx_file_->SysError());
-  ++RxFiles;
-  RxKB += KiloBytes(rx_file_->size());
-  RxSettle(M_GOT, Outcome::kDone);
+  if (!rx_file_->Finish()) return RxFailed("store", rx_file_->SysError());
+  if (settling_.empty())
+    settle_by_ = std::chrono::steady_clock::now() + kSettleDelay;
+  settling_.push_back({std::move(rx_file_), rx_word_, rx_local_});
+  RxState = RxStates::RxWaitFile;
+  if (settling_.size() >= kSettleFiles) RxSettleGroup();
+}
+
+bool TBinkP::RxSettling(const std::string& name,
+                        const std::string& local) const {
+  return std::any_of(settling_.begin(), settling_.end(), [&](const auto& s) {
+    return s.file->wire_name() == name || s.local == local;
+  });
+}
+
+bool TBinkP::RxSettleDue() {
+  if (settling_.empty()) return false;
+  if (std::chrono::steady_clock::now() >= settle_by_) return true;
+  // A pause of the remote: it may wait for our replies.
+  return !Client.DataWaiting(std::chrono::milliseconds(0));
+}
+
+void TBinkP::RxSettleGroup() {
+  if (settling_.empty()) return;
+  std::vector<IncomingFile*> files;
+  for (const Settling& s : settling_) files.push_back(s.file.get());
+  const std::vector<bool> stored = StoreFiles(files);
+  for (std::size_t i = 0; i < settling_.size(); ++i) {
+    const IncomingFile& file = *settling_[i].file;
+    if (stored[i]) {
+      ++RxFiles;
+      RxKB += KiloBytes(file.size());
+      RxReply(M_GOT, settling_[i].word, file);
+    } else {
+      Report(2, "Unable to store " + file.name() + ": " +
+                    IoErrorText(file.SysError()));
+      RxReply(M_SKIP, settling_[i].word, file);
+      ++SkipCount;
+    }
+    Notify(EventKind::kEnd, stored[i] ? Outcome::kDone : Outcome::kFailed,
+           false, file.Progress());
+  }
+  settling_.clear();
 }
 
 // ---- sending

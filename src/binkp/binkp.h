@@ -206,9 +206,19 @@ class TBinkP {
   void RxRefuse(const std::string& text, const std::string& reason);
   void RxSettle(uint8_t reply, BinkPFileEvent::Outcome outcome);
   void RxAccept(int64_t offset);
+  // A complete file joins the files waiting to be stored together.
   void RxComplete();
+  // Whether a waiting file has the restored wire name `name` or was
+  // announced as `local`.
+  bool RxSettling(const std::string& name, const std::string& local) const;
+  // Whether the waiting files should be stored now.
+  bool RxSettleDue();
+  // Stores the waiting files, durable, and answers each with M_GOT (M_SKIP
+  // when it could not be stored).
+  void RxSettleGroup();
   void RxFailed(const std::string& what, int error);
-  void RxReply(uint8_t command);
+  void RxReply(uint8_t command, const std::string& word,
+               const IncomingFile& file);
   // Tells FileEventProc about a file.
   void Notify(BinkPFileEvent::Kind kind, BinkPFileEvent::Outcome outcome,
               bool sending, const FileProgress& file) const;
@@ -250,7 +260,16 @@ class TBinkP {
 
   // The file being received.
   std::unique_ptr<IncomingFile> rx_file_;
-  std::string rx_word_;  // its name word exactly as announced
+  std::string rx_word_;   // its name word exactly as announced
+  std::string rx_local_;  // the local name it was announced as
+  // Complete files waiting to be stored and confirmed together, from
+  // oldest; the first of them is stored by settle_by_ at the latest.
+  struct Settling {
+    std::unique_ptr<IncomingFile> file;
+    std::string word, local;
+  };
+  std::vector<Settling> settling_;
+  std::chrono::steady_clock::time_point settle_by_;
   bool resume_pending_ = false;
   bool rx_progress_ = false;  // data arrived since the last event
 

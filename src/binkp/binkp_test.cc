@@ -1171,6 +1171,50 @@ TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
       Logged("Receiving|08: |150000abcd.pkt |08(|1550,000 |07bytes|08)"));
 }
 
+// Files that arrive back to back are stored together; each M_GOT still
+// goes only once its file is in place, a file offered again meanwhile is
+// known as had, and files complete when the line drops are stored too.
+TEST_F(BinkPTest, EveryConfirmedFileIsInPlaceWhenItsGotGoes) {
+  const std::map<std::string, std::string> files = {
+      {"a.pkt", "aaa"}, {"b.pkt", "bb"}, {"c.pkt", "c"}};
+  std::vector<std::string> not_in_place;
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_GOT) {
+      const std::string name = StrWordGet(1, f.arg, ' ');
+      if (!Exists(unsecure_ + name) ||
+          ReadFile(unsecure_ + name) != files.at(name)) {
+        not_in_place.push_back(f.arg);
+      }
+    }
+    if (f.cmd != M_PWD) return;
+    stream_.Push(M_OK, "");
+    for (const char* name : {"a.pkt", "b.pkt", "a.pkt", "c.pkt"}) {
+      const std::string& content = files.at(name);
+      stream_.Push(M_FILE, std::string(name) + " " +
+                               std::to_string(content.size()) +
+                               " 1700000000 0");
+      stream_.PushData(content);
+    }
+    stream_.CloseAfterInput();  // before its M_EOB
+  };
+  auto b = Session();
+  RunSession(*b);
+  EXPECT_TRUE(not_in_place.empty()) << not_in_place.front();
+  std::vector<std::string> gots;
+  for (const Frame& f : stream_.SentCommands(M_GOT)) gots.push_back(f.arg);
+  EXPECT_EQ(gots, (std::vector<std::string>{"a.pkt 3 1700000000",
+                                            "b.pkt 2 1700000000",
+                                            "a.pkt 3 1700000000"}));
+  EXPECT_TRUE(Logged("Already have |15a.pkt|08; |07Skipping")) << Lines();
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(ReadFile(unsecure_ + name), content) << name;
+  }
+  EXPECT_TRUE(Partials(unsecure_).empty());
+  EXPECT_EQ(b->RxFiles, 3);
+}
+
 TEST_F(BinkPTest, AnEmptyFileIsCompleteOnlyOnceTheSenderMovesOn) {
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "binkp/file_names.h"
@@ -116,12 +117,25 @@ bool IncomingFile::Write(const uint8_t* data, std::size_t size) {
   return true;
 }
 
-bool IncomingFile::Store() {
+bool IncomingFile::Finish() {
   if (!Flush()) return Fail(sys_error_);
+  std::vector<uint8_t>().swap(pending_);  // not needed while it waits
   SetUnixFileTime(file_, time_);
+  // The disk starts on the data now; other files arrive meanwhile.
+  ::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
+bool IncomingFile::Store() { return Finish() && StoreFiles({this}).front(); }
+
+bool IncomingFile::SyncData() {
   // The remote drops its copy on our M_GOT: the data must be on disk first.
   if (!file_.Sync()) return Fail(file_.SysError());
   file_.Close();
+  return true;
+}
+
+bool IncomingFile::Rename() {
   // Never over a file that appeared meanwhile: the next free name instead.
   const std::string base = name_;
   int counter = 0;
@@ -129,9 +143,32 @@ bool IncomingFile::Store() {
     if (errno != EEXIST) return Fail(errno);
     name_ = RenamedFileName(base, ++counter);
   }
-  // And the name must survive a power loss too.
-  sys_error_ = SyncDir(dir_);
-  return sys_error_ == 0;
+  return true;
+}
+
+std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files) {
+  std::vector<bool> stored(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    stored[i] = files[i]->SyncData();
+  }
+  std::set<std::string> dirs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (stored[i] && (stored[i] = files[i]->Rename())) {
+      dirs.insert(files[i]->dir_);
+    }
+  }
+  // And the names must survive a power loss too.
+  for (const std::string& dir : dirs) {
+    const int error = SyncDir(dir);
+    if (error == 0) continue;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (stored[i] && files[i]->dir_ == dir) {
+        files[i]->sys_error_ = error;
+        stored[i] = false;
+      }
+    }
+  }
+  return stored;
 }
 
 void IncomingFile::Close() {

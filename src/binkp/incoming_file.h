@@ -50,10 +50,12 @@ class IncomingFile {
   bool Open(int64_t offset);
   // Appends received data (buffered); false when writing failed.
   bool Write(const uint8_t* data, std::size_t size);
-  // Stores the complete file under its final name, durable before the
-  // remote is told: the data and its time synced, renamed without
-  // replacing anything (name() moves on when a file appeared meanwhile),
-  // the directory synced. False on failure; SysError() tells why.
+  // Ends the data of a complete file: what is buffered is written, the
+  // file's time set and the write-back of its data started, so that
+  // storing it (StoreFiles) finds little left to wait for. The file stays
+  // under its partial name. False on failure; SysError() tells why.
+  bool Finish();
+  // Finish, then StoreFiles for this file alone.
   bool Store();
   // Closes the partial file, keeping what arrived.
   void Close();
@@ -77,6 +79,11 @@ class IncomingFile {
   int SysError() const { return sys_error_; }
 
  private:
+  friend std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files);
+
+  // The steps of StoreFiles for this file; each false on failure.
+  bool SyncData();
+  bool Rename();
   bool Flush();
   bool Fail(int error);
 
@@ -89,6 +96,14 @@ class IncomingFile {
   std::vector<uint8_t> pending_;  // received, not yet written
   int sys_error_ = 0;
 };
+
+// Stores finished files (IncomingFile::Finish) under their final names,
+// each durable before the remote is told of it: the data of every file
+// synced, one after the other, then each renamed without replacing
+// anything (its name() moves on when a file appeared meanwhile), then each
+// directory synced once for them all. Returns for every file whether it is
+// stored; one that is not tells why by SysError().
+std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files);
 
 }  // namespace wavecall
 

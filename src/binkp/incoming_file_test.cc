@@ -70,6 +70,25 @@ TEST_F(IncomingFileTest, StoreNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(ReadFile(dir_.path() + "a.1.zip"), "new");
 }
 
+TEST_F(IncomingFileTest, FilesStoredTogetherSucceedOrFailEachOnItsOwn) {
+  IncomingFile a = Announced("a.pkt", 1), gone = Announced("gone.pkt", 1),
+               c = Announced("c.pkt", 1);
+  for (IncomingFile* f : {&a, &gone, &c}) {
+    ASSERT_TRUE(f->Open(0));
+    ASSERT_TRUE(Write(*f, "x"));
+    ASSERT_TRUE(f->Finish());
+  }
+  WriteFile(dir_.path() + "c.pkt", "old");  // another program, meanwhile
+  FileErase(dir_.path() + PartialFileName("gone.pkt", 1, kTime));
+  EXPECT_EQ(StoreFiles({&a, &gone, &c}),
+            (std::vector<bool>{true, false, true}));
+  EXPECT_NE(gone.SysError(), 0);
+  EXPECT_EQ(c.name(), "c.1.pkt");
+  EXPECT_EQ(DirNames(dir_.path()),
+            (std::vector<std::string>{"a.pkt", "c.1.pkt", "c.pkt"}));
+  EXPECT_EQ(MTime(dir_.path() + "c.1.pkt"), kTime);
+}
+
 TEST_F(IncomingFileTest, AnInterruptedFileResumesWhereItStopped) {
   {
     IncomingFile f = Announced("big.zip", 10);

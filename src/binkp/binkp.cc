@@ -505,6 +505,7 @@ void TBinkP::DoTransfers() {
     FrameReady = false;
     resume_pending_ = false;
     flow_upkeep_ = std::make_unique<FlowFileUpkeep>(EchoNode);
+    partials_ = std::make_unique<PartialFiles>(ReceiveDir);
     while (!fatal_ && !Finished() && Client.Connected && !TimerUp(Timer)) {
       // What the remote sent with its M_OK (an M_FILE asking for M_GET,
       // say) is seen before our first announcement.
@@ -663,7 +664,7 @@ void TBinkP::RxOnFile(const std::string& raw) {
     // looked at: it may be the same file again.
     if (RxSettling(args ? args->name : "", local)) RxSettleGroup();
     if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
-    rx_file_ = std::make_unique<IncomingFile>(ReceiveDir, args->name, local,
+    rx_file_ = std::make_unique<IncomingFile>(*partials_, args->name, local,
                                               args->size, args->time);
   }
   rx_word_ = args->word;

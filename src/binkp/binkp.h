@@ -258,6 +258,8 @@ class TBinkP {
   bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
   bool ended_ = false;  // a report said why the session ended
 
+  // The receive directory's partial files; the files below refer to it.
+  std::unique_ptr<PartialFiles> partials_;
   // The file being received.
   std::unique_ptr<IncomingFile> rx_file_;
   std::string rx_word_;   // its name word exactly as announced

@@ -30,9 +30,39 @@ int SyncDir(const std::string& dir) {
 
 }  // namespace
 
-IncomingFile::IncomingFile(std::string dir, std::string wire_name,
+PartialFiles::PartialFiles(std::string dir) : dir_(std::move(dir)) {}
+
+std::set<std::string>& PartialFiles::Names() {
+  if (!names_) {
+    names_.emplace();
+    const std::string pattern = "*" + std::string(kPartialFileSuffix);
+    for (const DirEntry& e : DirList(dir_ + pattern)) {
+      if (!e.IsDir) names_->insert(e.Name);
+    }
+  }
+  return *names_;
+}
+
+std::vector<std::string> PartialFiles::Named(const std::string& wire_name) {
+  const std::string pattern = PartialFilePattern(wire_name);
+  std::vector<std::string> named;
+  for (const std::string& name : Names()) {
+    if (WildMatch(pattern, name)) named.push_back(name);
+  }
+  return named;
+}
+
+void PartialFiles::Add(const std::string& name) { Names().insert(name); }
+
+void PartialFiles::Erase(const std::string& name) {
+  FileErase(dir_ + name);
+  Names().erase(name);
+}
+
+IncomingFile::IncomingFile(PartialFiles& partials, std::string wire_name,
                            std::string local_name, int64_t size, int64_t time)
-    : dir_(std::move(dir)),
+    : partials_(partials),
+      dir_(partials.dir()),
       wire_name_(std::move(wire_name)),
       name_(std::move(local_name)),
       size_(size),
@@ -41,9 +71,11 @@ IncomingFile::IncomingFile(std::string dir, std::string wire_name,
 
 IncomingFile::~IncomingFile() { Close(); }
 
-std::string IncomingFile::PartialPath() const {
-  return dir_ + PartialFileName(wire_name_, size_, time_);
+std::string IncomingFile::PartialName() const {
+  return PartialFileName(wire_name_, size_, time_);
 }
+
+std::string IncomingFile::PartialPath() const { return dir_ + PartialName(); }
 
 IncomingFile::Verdict IncomingFile::CheckLocal(const Reporter& report) {
   const std::string base = name_;
@@ -54,7 +86,7 @@ IncomingFile::Verdict IncomingFile::CheckLocal(const Reporter& report) {
     if (st.st_mtime == time_ && st.st_size == size_) {
       // A partial file of this announcement is a leftover of a session cut
       // between storing the file and confirming it; it is not needed now.
-      FileErase(PartialPath());
+      partials_.Erase(PartialName());
       return Verdict::kHave;
     }
     // A complete file is never written to again, so anything else is
@@ -66,17 +98,15 @@ IncomingFile::Verdict IncomingFile::CheckLocal(const Reporter& report) {
 }
 
 int64_t IncomingFile::PartialLength() {
-  const std::string partial = PartialFileName(wire_name_, size_, time_);
-  int64_t have = 0;
-  for (const DirEntry& e : DirList(dir_ + PartialFilePattern(wire_name_))) {
-    if (e.IsDir) continue;
-    if (e.Name == partial && e.Size <= size_) {
-      have = e.Size;
-      continue;
-    }
-    FileErase(dir_ + e.Name);
+  const std::string partial = PartialName();
+  for (const std::string& name : partials_.Named(wire_name_)) {
+    if (name != partial) partials_.Erase(name);
   }
-  return have;
+  struct stat st;
+  if (::stat(PartialPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (st.st_size <= size_) return st.st_size;
+  partials_.Erase(partial);
+  return 0;
 }
 
 bool IncomingFile::Fail(int error) {
@@ -90,6 +120,7 @@ bool IncomingFile::Open(int64_t offset) {
   const int fd =
       ::open(PartialPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(errno);
+  partials_.Add(PartialName());
   file_.Attach(fd);
   if (::ftruncate(fd, offset) != 0 || !file_.SeekBytes(offset)) {
     return Fail(errno);
@@ -180,7 +211,7 @@ void IncomingFile::Close() {
 void IncomingFile::Discard() {
   pending_.clear();
   file_.Close();
-  FileErase(PartialPath());
+  partials_.Erase(PartialName());
 }
 
 }  // namespace wavecall

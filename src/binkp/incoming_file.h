@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,30 @@
 #include "support/file.h"
 
 namespace wavecall {
+
+// The partial files of one receive directory (IncomingFile), listed once,
+// when first asked, and kept up to date by the session's IncomingFiles, so
+// that each announcement finds its own partial file and the stale ones of
+// its name without another listing.
+class PartialFiles {
+ public:
+  // `dir` ends with a separator.
+  explicit PartialFiles(std::string dir);
+
+  const std::string& dir() const { return dir_; }
+  // The partial files of the announced name `wire_name`, whatever their
+  // size and time.
+  std::vector<std::string> Named(const std::string& wire_name);
+  void Add(const std::string& name);
+  // Erases the partial file `name`.
+  void Erase(const std::string& name);
+
+ private:
+  std::set<std::string>& Names();
+
+  std::string dir_;
+  std::optional<std::set<std::string>> names_;
+};
 
 // One file the remote sends, from its announcement to its final name in
 // the receive directory. Until it is complete it lives under a partial
@@ -29,10 +55,10 @@ class IncomingFile {
     kSkip,  // something that is no regular file is in the way
   };
 
-  // `dir` ends with a separator; `local_name` is the safe local form of
-  // `wire_name` (SafeLocalName).
-  IncomingFile(std::string dir, std::string wire_name, std::string local_name,
-               int64_t size, int64_t time);
+  // The file goes to partials.dir(); `local_name` is the safe local form of
+  // `wire_name` (SafeLocalName). `partials` must outlive the file.
+  IncomingFile(PartialFiles& partials, std::string wire_name,
+               std::string local_name, int64_t size, int64_t time);
   // Closes the partial file, keeping what arrived.
   ~IncomingFile();
   IncomingFile(const IncomingFile&) = delete;
@@ -84,9 +110,11 @@ class IncomingFile {
   // The steps of StoreFiles for this file; each false on failure.
   bool SyncData();
   bool Rename();
+  std::string PartialName() const;
   bool Flush();
   bool Fail(int error);
 
+  PartialFiles& partials_;
   std::string dir_, wire_name_, name_;
   int64_t size_, time_;
   int64_t position_ = 0;

@@ -32,11 +32,13 @@ constexpr std::size_t kDataBatch = 64 * 1024 + 64 * kHeaderSize;
 // While more than this waits to go out (a remote that sends and does not
 // read), nothing more is read, so that our answers cannot pile up.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
-// Complete received files are stored together, and confirmed together,
-// once the remote pauses or moves on to its M_EOB, once this many wait, or
-// at the latest this long after the first of them was complete.
-constexpr std::size_t kSettleFiles = 64;
-constexpr auto kSettleDelay = std::chrono::milliseconds(50);
+// Work that can wait a little is done for several files at once: storing
+// and confirming complete received files (as soon as the remote pauses, as
+// it may wait for our replies, or moves on to its M_EOB) and striking
+// confirmed sent files from their flow files; at the latest once this many
+// files wait, or this long after the first of them.
+constexpr std::size_t kUpkeepFiles = 64;
+constexpr auto kUpkeepDelay = std::chrono::milliseconds(50);
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
@@ -495,6 +497,29 @@ bool TBinkP::Finished() const {
          in_flight_.empty() && settling_.empty() && !OutputWaiting();
 }
 
+bool TBinkP::UpkeepWaiting() const {
+  return !settling_.empty() || !to_strike_.empty();
+}
+
+void TBinkP::StartUpkeepClock() {
+  if (!UpkeepWaiting()) {
+    upkeep_by_ = std::chrono::steady_clock::now() + kUpkeepDelay;
+  }
+}
+
+void TBinkP::Upkeep() {
+  if (!UpkeepWaiting()) return;
+  if (std::chrono::steady_clock::now() >= upkeep_by_) {
+    RxSettleGroup();
+    TxStrikeDelivered();
+    return;
+  }
+  // A pause of the remote: it may wait for our replies.
+  if (!settling_.empty() && !Client.DataWaiting(std::chrono::milliseconds(0))) {
+    RxSettleGroup();
+  }
+}
+
 void TBinkP::DoTransfers() {
   try {
     SendFrame(M_NUL, "QSIZE " + std::to_string(Queue.EntryCount()) + " files " +
@@ -511,7 +536,7 @@ void TBinkP::DoTransfers() {
       // say) is seen before our first announcement.
       DoFrameCheck();
       if (FrameReady) HandleTransferFrame();
-      if (RxSettleDue()) RxSettleGroup();
+      Upkeep();
       TxFill();
       TxProgress();
       if (rx_progress_ && rx_file_) {
@@ -527,6 +552,7 @@ void TBinkP::DoTransfers() {
   } catch (const std::exception& e) {
     ReportFailure(1, std::string("Error ") + e.what());
   }
+  TxStrikeDelivered();
   // What was not settled stays queued, and a file cut short stays as a
   // partial file for the next session.
   for (const auto& file : in_flight_) {
@@ -741,11 +767,10 @@ void TBinkP::RxFailed(const std::string& what, int error) {
 
 void TBinkP::RxComplete() {
   if (!rx_file_->Finish()) return RxFailed("store", rx_file_->SysError());
-  if (settling_.empty())
-    settle_by_ = std::chrono::steady_clock::now() + kSettleDelay;
+  StartUpkeepClock();
   settling_.push_back({std::move(rx_file_), rx_word_, rx_local_});
   RxState = RxStates::RxWaitFile;
-  if (settling_.size() >= kSettleFiles) RxSettleGroup();
+  if (settling_.size() >= kUpkeepFiles) RxSettleGroup();
 }
 
 bool TBinkP::RxSettling(const std::string& name,
@@ -753,13 +778,6 @@ bool TBinkP::RxSettling(const std::string& name,
   return std::any_of(settling_.begin(), settling_.end(), [&](const auto& s) {
     return s.file->wire_name() == name || s.local == local;
   });
-}
-
-bool TBinkP::RxSettleDue() {
-  if (settling_.empty()) return false;
-  if (std::chrono::steady_clock::now() >= settle_by_) return true;
-  // A pause of the remote: it may wait for our replies.
-  return !Client.DataWaiting(std::chrono::milliseconds(0));
 }
 
 void TBinkP::RxSettleGroup() {
@@ -929,7 +947,15 @@ void TBinkP::TxDelivered(InFlight& f) {
   f.file.Close();
   const std::string path = f.entry->SourceDir + f.entry->SourceName;
   if (!f.entry->keep_file) FileErase(path);
-  flow_upkeep_->Strike({path});
+  StartUpkeepClock();
+  to_strike_.push_back(path);
+  if (to_strike_.size() >= kUpkeepFiles) TxStrikeDelivered();
+}
+
+void TBinkP::TxStrikeDelivered() {
+  if (to_strike_.empty()) return;
+  flow_upkeep_->Strike(to_strike_);
+  to_strike_.clear();
 }
 
 void TBinkP::TxSettle(InFlight* f, Outcome outcome) {

@@ -194,6 +194,12 @@ class TBinkP {
 
   // File phase.
   bool Finished() const;
+  // Whether received files wait to be stored or sent files to be struck.
+  bool UpkeepWaiting() const;
+  // Starts the time of the waiting work, when nothing waited so far.
+  void StartUpkeepClock();
+  // Does the waiting work that is due.
+  void Upkeep();
   void EndReports();
   void HandleTransferFrame();
   // Receiving.
@@ -211,8 +217,6 @@ class TBinkP {
   // Whether a waiting file has the restored wire name `name` or was
   // announced as `local`.
   bool RxSettling(const std::string& name, const std::string& local) const;
-  // Whether the waiting files should be stored now.
-  bool RxSettleDue();
   // Stores the waiting files, durable, and answers each with M_GOT (M_SKIP
   // when it could not be stored).
   void RxSettleGroup();
@@ -234,7 +238,10 @@ class TBinkP {
   void TxOnReply(uint8_t command, const std::string& text);
   InFlight* TxFind(const FileArgs& args);
   void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
+  // Erases a confirmed file (unless it is kept); its flow-file lines are
+  // struck with others' (TxStrikeDelivered).
   void TxDelivered(InFlight& file);
+  void TxStrikeDelivered();
   void TxGet(InFlight& file, int64_t offset);
   void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
                 BinkPFileEvent::Outcome outcome) const;
@@ -265,13 +272,12 @@ class TBinkP {
   std::string rx_word_;   // its name word exactly as announced
   std::string rx_local_;  // the local name it was announced as
   // Complete files waiting to be stored and confirmed together, from
-  // oldest; the first of them is stored by settle_by_ at the latest.
+  // oldest.
   struct Settling {
     std::unique_ptr<IncomingFile> file;
     std::string word, local;
   };
   std::vector<Settling> settling_;
-  std::chrono::steady_clock::time_point settle_by_;
   bool resume_pending_ = false;
   bool rx_progress_ = false;  // data arrived since the last event
 
@@ -281,6 +287,9 @@ class TBinkP {
   InFlight* sending_ = nullptr;
   std::chrono::steady_clock::time_point tx_told_;  // the last TxProgress
   std::unique_ptr<FlowFileUpkeep> flow_upkeep_;
+  std::vector<std::string> to_strike_;  // confirmed files, not yet struck
+  // The waiting work (settling_, to_strike_) is done by then at the latest.
+  std::chrono::steady_clock::time_point upkeep_by_;
 };
 
 // Parses the remote's M_ADR text: returns true iff one of its words,

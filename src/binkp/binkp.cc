@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "binkp/binkp_format.h"
@@ -32,6 +33,10 @@ constexpr std::size_t kDataBatch = 64 * 1024 + 64 * kHeaderSize;
 // While more than this waits to go out (a remote that sends and does not
 // read), nothing more is read, so that our answers cannot pile up.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
+// The file phase reads the stream in pieces of up to this size.
+constexpr std::size_t kInputSize = 256 * 1024;
+// Pieces of file data written with one call, at most.
+constexpr std::size_t kWriteParts = 128;
 // Work that can wait a little is done for several files at once: storing
 // and confirming complete received files (as soon as the remote pauses, as
 // it may wait for our replies, or moves on to its M_EOB) and striking
@@ -215,12 +220,15 @@ void TBinkP::DoFrameCheck() {
   const bool reading =
       !FrameReady && OutputLeft() + replies_.size() < kOutputLimit;
   if (reading) {
-    const bool buffered = Client.InBufPos < Client.InBufEnd;
-    const int32_t ready = Client.WaitForIO(
-        buffered ? std::chrono::milliseconds(0) : kIdleWait, writing);
+    const bool taken = in_head_ < in_tail_;  // read, not yet parsed
+    const int32_t ready =
+        Client.WaitForIO(taken || Client.InBufPos < Client.InBufEnd
+                             ? std::chrono::milliseconds(0)
+                             : kIdleWait,
+                         writing);
     if (ready < 0) return;
     if (ready & TSocketBase::kWritable) WriteOutput();
-    if (ready & TSocketBase::kReadable) ReadInput();
+    if (taken || (ready & TSocketBase::kReadable)) ReadInput();
   } else if (writing && Client.WaitForData(kIdleWait, /*ForRead=*/false) > 0) {
     WriteOutput();
   }
@@ -235,7 +243,9 @@ void TBinkP::DoFrameCheck() {
 }
 
 void TBinkP::ReadInput() {
-  // Bytes are taken until a frame is whole or none are there right now.
+  if (!in_.empty()) return ReadBulk();
+  // Bytes are taken until a frame is whole or none are there right now,
+  // and never one more: the stream may change to TLS after this frame.
   do {
     const int32_t got = Client.ReadBuf(parser_.WritePtr(),
                                        static_cast<int32_t>(parser_.Wanted()));
@@ -245,6 +255,40 @@ void TBinkP::ReadInput() {
   } while (!parser_.Ready() &&
            Client.DataWaiting(std::chrono::milliseconds(0)));
   if (parser_.Ready()) FrameDone();
+}
+
+void TBinkP::ReadBulk() {
+  if (in_head_ == in_tail_) {
+    in_head_ = in_tail_ = 0;
+    const int32_t got =
+        Client.ReadBuf(in_.data(), static_cast<int32_t>(in_.size()));
+    if (got < 0) return ReadFailed(got);
+    in_tail_ = static_cast<std::size_t>(got);
+  }
+  TakeInput();
+  if (parser_.Ready()) FrameDone();
+}
+
+void TBinkP::TakeInput() {
+  while (in_head_ < in_tail_ && !parser_.Ready()) {
+    const uint8_t* at = in_.data() + in_head_;
+    const std::size_t n = std::min(in_tail_ - in_head_, parser_.Wanted());
+    if (parser_.InDataBody()) {
+      RxDataPart(at, n);
+      parser_.Skip(n);
+    } else {
+      std::memcpy(parser_.WritePtr(), at, n);
+      parser_.Commit(n);
+    }
+    in_head_ += n;
+    if (parser_.Ready() && parser_.IsData()) {
+      parser_.Consume();
+      RxDataEnd();
+    }
+  }
+  // The data goes before the frame that follows it is acted on, and
+  // before the input buffer is read into again.
+  RxWriteParts();
 }
 
 void TBinkP::ReadFailed(int32_t result) {
@@ -515,7 +559,8 @@ void TBinkP::Upkeep() {
     return;
   }
   // A pause of the remote: it may wait for our replies.
-  if (!settling_.empty() && !Client.DataWaiting(std::chrono::milliseconds(0))) {
+  if (!settling_.empty() && in_head_ == in_tail_ &&
+      !Client.DataWaiting(std::chrono::milliseconds(0))) {
     RxSettleGroup();
   }
 }
@@ -531,6 +576,8 @@ void TBinkP::DoTransfers() {
     resume_pending_ = false;
     flow_upkeep_ = std::make_unique<FlowFileUpkeep>(EchoNode);
     partials_ = std::make_unique<PartialFiles>(ReceiveDir);
+    in_.resize(kInputSize);
+    rx_parts_.reserve(kWriteParts);
     while (!fatal_ && !Finished() && Client.Connected && !TimerUp(Timer)) {
       // What the remote sent with its M_OK (an M_FILE asking for M_GET,
       // say) is seen before our first announcement.
@@ -582,10 +629,7 @@ void TBinkP::EndReports() {
 
 void TBinkP::HandleTransferFrame() {
   FrameReady = false;
-  if (RxIsData) {
-    RxOnData();
-    return;
-  }
+  if (RxIsData) return;  // file data is taken as it is read (TakeInput)
   const std::string text = GetDataStr();
   switch (RxCommand) {
     case M_NUL: {
@@ -739,12 +783,19 @@ void TBinkP::RxAccept(int64_t offset) {
   RxState = RxStates::RxData;
 }
 
-void TBinkP::RxOnData() {
+int64_t TBinkP::RxPosition() const {
+  return rx_file_->position() + static_cast<int64_t>(rx_parts_bytes_);
+}
+
+void TBinkP::RxDataPart(const uint8_t* data, std::size_t size) {
   if (RxState != RxStates::RxData) return;  // data outside a file is dropped
-  const int64_t length = RxLength;
-  if (rx_file_->position() + length > rx_file_->size()) {
+  if (parser_.BodyGot() == 0 &&
+      RxPosition() + static_cast<int64_t>(parser_.Length()) >
+          rx_file_->size()) {
     SendFrame(M_ERR, "Data beyond file size");
     ReportFailure(1, "Data beyond file size for " + rx_file_->name());
+    rx_parts_.clear();
+    rx_parts_bytes_ = 0;
     rx_file_->Discard();
     RxNotify(EventKind::kEnd, Outcome::kFailed);
     rx_file_.reset();
@@ -752,11 +803,25 @@ void TBinkP::RxOnData() {
     fatal_ = true;
     return;
   }
-  if (!rx_file_->Write(parser_.Body(), static_cast<std::size_t>(length))) {
-    return RxFailed("write", rx_file_->SysError());
-  }
+  rx_parts_.push_back({const_cast<uint8_t*>(data), size});
+  rx_parts_bytes_ += size;
+  if (rx_parts_.size() == kWriteParts) RxWriteParts();
+}
+
+void TBinkP::RxDataEnd() {
+  RestartTimer();
+  if (RxState != RxStates::RxData || RxPosition() < rx_file_->size()) return;
+  RxWriteParts();
+  if (RxState == RxStates::RxData) RxComplete();
+}
+
+void TBinkP::RxWriteParts() {
+  if (rx_parts_.empty()) return;
+  const bool written = rx_file_->Write(rx_parts_.data(), rx_parts_.size());
+  rx_parts_.clear();
+  rx_parts_bytes_ = 0;
   rx_progress_ = true;
-  if (rx_file_->complete()) RxComplete();
+  if (!written) RxFailed("write", rx_file_->SysError());
 }
 
 void TBinkP::RxFailed(const std::string& what, int error) {
@@ -766,7 +831,7 @@ void TBinkP::RxFailed(const std::string& what, int error) {
 }
 
 void TBinkP::RxComplete() {
-  if (!rx_file_->Finish()) return RxFailed("store", rx_file_->SysError());
+  rx_file_->Finish();
   StartUpkeepClock();
   settling_.push_back({std::move(rx_file_), rx_word_, rx_local_});
   RxState = RxStates::RxWaitFile;

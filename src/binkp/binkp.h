@@ -1,6 +1,8 @@
 #ifndef WAVECALL_BINKP_BINKP_H_
 #define WAVECALL_BINKP_BINKP_H_
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -178,6 +180,10 @@ class TBinkP {
   // Sends everything queued, waiting as long as the stream takes bytes.
   void FlushOutput();
   void ReadInput();
+  // ReadInput in the file phase: large reads into in_, parsed in place.
+  void ReadBulk();
+  // Parses what in_ holds until a command frame is whole.
+  void TakeInput();
   void ReadFailed(int32_t result);
   void FrameDone();
   void TraceFrame();
@@ -204,7 +210,14 @@ class TBinkP {
   void HandleTransferFrame();
   // Receiving.
   void RxOnFile(const std::string& text);
-  void RxOnData();
+  // Where the file being received stands, with its data not yet written.
+  int64_t RxPosition() const;
+  // Takes `size` bytes of file data at `data` (in in_) for the file being
+  // received; they are written by RxWriteParts.
+  void RxDataPart(const uint8_t* data, std::size_t size);
+  // A data frame is whole.
+  void RxDataEnd();
+  void RxWriteParts();
   void RxOnEob();
   // The sender moved on from the file being received: one with all its
   // bytes (an empty one) is complete, any other cut short.
@@ -267,8 +280,15 @@ class TBinkP {
 
   // The receive directory's partial files; the files below refer to it.
   std::unique_ptr<PartialFiles> partials_;
+  // File-phase input (ReadBulk), not yet parsed from in_head_ to in_tail_.
+  std::vector<uint8_t> in_;
+  std::size_t in_head_ = 0;
+  std::size_t in_tail_ = 0;
   // The file being received.
   std::unique_ptr<IncomingFile> rx_file_;
+  // Its data taken from in_ and not yet written.
+  std::vector<iovec> rx_parts_;
+  std::size_t rx_parts_bytes_ = 0;
   std::string rx_word_;   // its name word exactly as announced
   std::string rx_local_;  // the local name it was announced as
   // Complete files waiting to be stored and confirmed together, from

@@ -62,6 +62,7 @@ class ScriptedStream : public TSocketBase {
   int writes = 0;
   int32_t max_write = 0;  // > 0: each write takes at most this many bytes
   int32_t unsent = 0;     // what the host holds unacknowledged, always
+  int32_t max_read = 0;   // > 0: each read gives at most this many bytes
 
   void Push(uint8_t cmd, const std::string& arg) {
     input_ += EncodeCommandFrame(cmd, arg);
@@ -99,6 +100,7 @@ class ScriptedStream : public TSocketBase {
     return pos_ < input_.size();
   }
   int32_t ReadBuf(void* buffer, int32_t count) override {
+    if (max_read > 0) count = std::min(count, max_read);
     if (pos_ < input_.size()) {
       const size_t n = std::min<size_t>(count, input_.size() - pos_);
       std::memcpy(buffer, input_.data() + pos_, n);
@@ -1149,24 +1151,37 @@ TEST_F(BinkPTest, NrModeFromRemote) {
 }
 
 TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
-  std::string big(50000, 'b');
-  Remote remote(stream_, {{"0000abcd.pkt", big, 1700000000},
-                          {"small file.txt", "x", 1700000001},
-                          {"empty.flg", "", 1700000002}});
-  stream_.on_frame = [&](const Frame& f) { remote(f); };
-  auto b = Session();
-  b->Password = "pw";
-  RunSession(*b);
-  EXPECT_EQ(ReadFile(inbound_ + "0000abcd.pkt"), big);
-  EXPECT_EQ(MTime(inbound_ + "0000abcd.pkt"), 1700000000);
-  EXPECT_EQ(ReadFile(inbound_ + "small file.txt"), "x");
-  EXPECT_EQ(ReadFile(inbound_ + "empty.flg"), "");
-  EXPECT_TRUE(Partials(inbound_).empty());
-  EXPECT_EQ(b->RxFiles, 3);
-  EXPECT_EQ(b->RxKB, 48 + 1 + 0);
-  const auto gots = stream_.SentCommands(M_GOT);
-  ASSERT_EQ(gots.size(), 3u);
-  EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += static_cast<char>(i % 253);
+  // However the stream cuts what it delivers, frame headers included.
+  for (const int32_t max_read : {0, 1, 3, 4097}) {
+    SCOPED_TRACE(max_read);
+    TempDir in;
+    bbsCfg.InboundDir = in.path();
+    ScriptedStream stream;
+    stream.max_read = max_read;
+    Remote remote(stream, {{"0000abcd.pkt", big, 1700000000},
+                           {"small file.txt", "x", 1700000001},
+                           {"empty.flg", "", 1700000002}});
+    stream.on_frame = [&](const Frame& f) { remote(f); };
+    TBinkP b(nullptr, stream, queue_, 2);
+    b.EchoNode = node_;
+    b.Password = "pw";
+    b.StatusProc = [this](void*, uint8_t, uint8_t, const std::string& s) {
+      lines_.push_back(s);
+    };
+    RunSession(b);
+    EXPECT_EQ(ReadFile(in.path() + "0000abcd.pkt"), big);
+    EXPECT_EQ(MTime(in.path() + "0000abcd.pkt"), 1700000000);
+    EXPECT_EQ(ReadFile(in.path() + "small file.txt"), "x");
+    EXPECT_EQ(ReadFile(in.path() + "empty.flg"), "");
+    EXPECT_TRUE(Partials(in.path()).empty());
+    EXPECT_EQ(b.RxFiles, 3);
+    EXPECT_EQ(b.RxKB, 48 + 1 + 0);
+    const auto gots = stream.SentCommands(M_GOT);
+    ASSERT_EQ(gots.size(), 3u);
+    EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
+  }
   EXPECT_TRUE(
       Logged("Receiving|08: |150000abcd.pkt |08(|1550,000 |07bytes|08)"));
 }

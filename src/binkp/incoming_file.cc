@@ -16,9 +16,6 @@
 namespace wavecall {
 namespace {
 
-// Received data is written to the file in pieces of up to this size.
-constexpr std::size_t kWriteBuffer = 256 * 1024;
-
 // Makes the entries of `dir` (a rename into it) durable; 0 or errno.
 int SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -127,37 +124,32 @@ bool IncomingFile::Open(int64_t offset) {
   }
   position_ = start_offset_ = offset;
   start_time_ = std::chrono::steady_clock::now();
-  pending_.clear();
-  pending_.reserve(static_cast<std::size_t>(
-      std::min<int64_t>(size_ - offset, static_cast<int64_t>(kWriteBuffer))));
   return true;
-}
-
-bool IncomingFile::Flush() {
-  const bool written = file_.Write(pending_.data(), pending_.size());
-  pending_.clear();
-  if (!written) sys_error_ = file_.SysError();
-  return written;
 }
 
 bool IncomingFile::Write(const uint8_t* data, std::size_t size) {
-  if (pending_.size() + size > kWriteBuffer && !Flush())
-    return Fail(sys_error_);
-  pending_.insert(pending_.end(), data, data + size);
-  position_ += static_cast<int64_t>(size);
+  const iovec part{const_cast<uint8_t*>(data), size};
+  return Write(&part, 1);
+}
+
+bool IncomingFile::Write(const iovec* parts, std::size_t count) {
+  if (!file_.Write(parts, count)) return Fail(file_.SysError());
+  for (std::size_t i = 0; i < count; ++i) {
+    position_ += static_cast<int64_t>(parts[i].iov_len);
+  }
   return true;
 }
 
-bool IncomingFile::Finish() {
-  if (!Flush()) return Fail(sys_error_);
-  std::vector<uint8_t>().swap(pending_);  // not needed while it waits
+void IncomingFile::Finish() {
   SetUnixFileTime(file_, time_);
   // The disk starts on the data now; other files arrive meanwhile.
   ::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  return true;
 }
 
-bool IncomingFile::Store() { return Finish() && StoreFiles({this}).front(); }
+bool IncomingFile::Store() {
+  Finish();
+  return StoreFiles({this}).front();
+}
 
 bool IncomingFile::SyncData() {
   // The remote drops its copy on our M_GOT: the data must be on disk first.
@@ -202,14 +194,9 @@ std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files) {
   return stored;
 }
 
-void IncomingFile::Close() {
-  if (!file_.IsOpen()) return;
-  Flush();  // what has arrived stays, for the next session to resume
-  file_.Close();
-}
+void IncomingFile::Close() { file_.Close(); }
 
 void IncomingFile::Discard() {
-  pending_.clear();
   file_.Close();
   partials_.Erase(PartialName());
 }

@@ -74,13 +74,16 @@ class IncomingFile {
   // Opens the partial file, cut to `offset`, to write from there. False
   // when it cannot be opened; SysError() tells why.
   bool Open(int64_t offset);
-  // Appends received data (buffered); false when writing failed.
+  // Appends received data; false when writing failed (the file is then
+  // closed, keeping what it holds).
   bool Write(const uint8_t* data, std::size_t size);
-  // Ends the data of a complete file: what is buffered is written, the
-  // file's time set and the write-back of its data started, so that
-  // storing it (StoreFiles) finds little left to wait for. The file stays
-  // under its partial name. False on failure; SysError() tells why.
-  bool Finish();
+  // The same for the pieces parts[0..count), written straight from where
+  // they lie with as few calls as the system takes.
+  bool Write(const iovec* parts, std::size_t count);
+  // Ends the data of a complete file: its time is set and the write-back
+  // of its data started, so that storing it (StoreFiles) finds little left
+  // to wait for. The file stays under its partial name.
+  void Finish();
   // Finish, then StoreFiles for this file alone.
   bool Store();
   // Closes the partial file, keeping what arrived.
@@ -111,7 +114,6 @@ class IncomingFile {
   bool SyncData();
   bool Rename();
   std::string PartialName() const;
-  bool Flush();
   bool Fail(int error);
 
   PartialFiles& partials_;
@@ -121,7 +123,6 @@ class IncomingFile {
   int64_t start_offset_ = 0;
   std::chrono::steady_clock::time_point start_time_;
   IoFile file_;
-  std::vector<uint8_t> pending_;  // received, not yet written
   int sys_error_ = 0;
 };
 

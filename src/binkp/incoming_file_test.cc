@@ -83,7 +83,7 @@ TEST_F(IncomingFileTest, FilesStoredTogetherSucceedOrFailEachOnItsOwn) {
   for (IncomingFile* f : {&a, &gone, &c}) {
     ASSERT_TRUE(f->Open(0));
     ASSERT_TRUE(Write(*f, "x"));
-    ASSERT_TRUE(f->Finish());
+    f->Finish();
   }
   WriteFile(dir_.path() + "c.pkt", "old");  // another program, meanwhile
   FileErase(dir_.path() + PartialFileName("gone.pkt", 1, kTime));

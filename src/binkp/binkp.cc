@@ -99,7 +99,7 @@ TBinkP::TBinkP(void* owner, TSocketBase& client, TProtocolQueue& queue,
       Timer(TimerSet(TimeOut)),
       ReceiveDir(bbsCfg.UnsecureInboundDir),
       Queue(queue) {
-  out_.reserve(kOutputLowWater + kDataBatch + kBufferSize);
+  out_.resize(kOutputLowWater + kDataBatch + kBufferSize);
 }
 
 TBinkP::~TBinkP() = default;
@@ -122,11 +122,25 @@ bool TBinkP::OutputWaiting() const {
          Client.OutputPending();
 }
 
-void TBinkP::QueueBytes(const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  out_.insert(out_.end(), p, p + size);
+uint8_t* TBinkP::OutputRoom(std::size_t size) {
+  if (out_end_ + size > out_.size() && out_head_ > 0) {
+    std::memmove(out_.data(), out_.data() + out_head_, OutputLeft());
+    out_end_ -= out_head_;
+    out_head_ = 0;
+  }
+  if (out_end_ + size > out_.size()) out_.resize(out_end_ + size);
+  return out_.data() + out_end_;
+}
+
+void TBinkP::Queued(std::size_t size) {
+  out_end_ += size;
   out_queued_ += size;
   out_ends_.push_back(out_queued_);
+}
+
+void TBinkP::QueueBytes(const void* data, std::size_t size) {
+  std::memcpy(OutputRoom(size), data, size);
+  Queued(size);
 }
 
 void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
@@ -184,14 +198,7 @@ bool TBinkP::WriteStream() {
     between_frames_ = out_ends_.front() == out_written_;
     out_ends_.pop_front();
   }
-  if (out_head_ == out_.size()) {
-    out_.clear();
-    out_head_ = 0;
-  } else if (out_head_ >= out_.size() / 2) {
-    out_.erase(out_.begin(),
-               out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
-    out_head_ = 0;
-  }
+  if (out_head_ == out_end_) out_head_ = out_end_ = 0;
   return static_cast<std::size_t>(n) == size;
 }
 
@@ -916,13 +923,8 @@ bool TBinkP::TxAnnounceNext() {
 }
 
 void TBinkP::TxQueueData() {
-  const std::size_t at = out_.size();
-  out_.resize(at + kDataBatch);
-  const std::size_t n = sending_->file.ReadFrames(out_.data() + at, kDataBatch,
-                                                  EffectiveBlockSize());
-  out_.resize(at + n);
-  out_queued_ += n;
-  out_ends_.push_back(out_queued_);
+  Queued(sending_->file.ReadFrames(OutputRoom(kDataBatch), kDataBatch,
+                                   EffectiveBlockSize()));
   if (!sending_->file.finished()) return;
   sending_->end_mark = out_queued_;
   sending_ = nullptr;

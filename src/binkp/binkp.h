@@ -169,8 +169,13 @@ class TBinkP {
   void RestartTimer();
 
   // Frame layer.
-  std::size_t OutputLeft() const { return out_.size() - out_head_; }
+  std::size_t OutputLeft() const { return out_end_ - out_head_; }
   bool OutputWaiting() const;
+  // Room for `size` more bytes at the end of the output, moving what waits
+  // to the front of out_ or growing it only when the end has too little.
+  uint8_t* OutputRoom(std::size_t size);
+  // Takes `size` bytes put at OutputRoom as one frame or batch of frames.
+  void Queued(std::size_t size);
   void QueueBytes(const void* data, std::size_t size);
   int32_t Write(const uint8_t* data, std::size_t size);
   // Each returns true iff all it had went, so that more can follow.
@@ -261,10 +266,11 @@ class TBinkP {
   uint16_t EffectiveBlockSize() const;
 
   FrameParser parser_;
-  // Bytes queued for the stream, whole frames in order, from out_head_ on:
-  // the sending side's frames and the handshake's.
+  // Bytes queued for the stream, whole frames in order, from out_head_ to
+  // out_end_: the sending side's frames and the handshake's.
   std::vector<uint8_t> out_;
   std::size_t out_head_ = 0;
+  std::size_t out_end_ = 0;
   uint64_t out_queued_ = 0;   // bytes ever queued
   uint64_t out_written_ = 0;  // bytes ever taken by the stream
   // Where queued frames (or batches of data frames) end, as out_queued_

@@ -743,9 +743,9 @@ void TBinkP::RxOnFile(const std::string& raw) {
     if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
     rx_file_ = std::make_unique<IncomingFile>(*partials_, args->name, local,
                                               args->size, args->time);
+    rx_local_ = local;
   }
   rx_word_ = args->word;
-  if (!resumed) rx_local_ = SafeLocalName(args->name);
   if (args->offset > args->size) return RxRefuse(text, "bad size");
   if (!resumed) {
     switch (rx_file_->CheckLocal(

@@ -259,6 +259,7 @@ void TBinkP::ReadInput() {
     if (got < 0) return ReadFailed(got);
     if (got == 0) return;
     parser_.Commit(static_cast<std::size_t>(got));
+    read_mark_ = out_written_;
   } while (!parser_.Ready() &&
            Client.DataWaiting(std::chrono::milliseconds(0)));
   if (parser_.Ready()) FrameDone();
@@ -271,6 +272,7 @@ void TBinkP::ReadBulk() {
         Client.ReadBuf(in_.data(), static_cast<int32_t>(in_.size()));
     if (got < 0) return ReadFailed(got);
     in_tail_ = static_cast<std::size_t>(got);
+    read_mark_ = out_written_;
   }
   TakeInput();
   if (parser_.Ready()) FrameDone();
@@ -997,7 +999,7 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
     return TxSettle(f, Outcome::kSkipped);
   }
   // Confirmed once every byte went out; before that the remote had it.
-  if (f != sending_ && f->end_mark != 0 && out_written_ >= f->end_mark) {
+  if (f != sending_ && f->end_mark != 0 && read_mark_ >= f->end_mark) {
     ++TxFiles;
     TxKB += KiloBytes(f->file.size());
     TxDelivered(*f);

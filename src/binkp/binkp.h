@@ -273,6 +273,9 @@ class TBinkP {
   std::size_t out_end_ = 0;
   uint64_t out_queued_ = 0;   // bytes ever queued
   uint64_t out_written_ = 0;  // bytes ever taken by the stream
+  // out_written_ when the input was last read: the remote's frames read
+  // then were sent before it could see any byte after that.
+  uint64_t read_mark_ = 0;
   // Where queued frames (or batches of data frames) end, as out_queued_
   // counts, until the stream has taken them.
   std::deque<uint64_t> out_ends_;

@@ -1150,6 +1150,32 @@ TEST_F(BinkPTest, NrModeFromRemote) {
   EXPECT_EQ(b->RxFiles, 1);
 }
 
+// A confirmation read before the file's data went out is the remote's word
+// that it had the file, however late it is acted on.
+TEST_F(BinkPTest, AGotReadBeforeTheDataWentMeansTheRemoteHadTheFile) {
+  const std::string path = OutFile("o.pkt", "outgoing");
+  SetFileTime(path, 1700000000);
+  WriteFile(FlowFile(), "^" + path + "\n");
+  queue_.Add(true, out_, "o.pkt", "");
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) stream_.Push(M_OK, "");
+    if (f.cmd == M_FILE && StrWordGet(4, f.arg, ' ') == "-1") {
+      stream_.Push(M_GET, "o.pkt 8 1700000000 0");
+      stream_.Push(M_GOT, "o.pkt 8 1700000000");
+      stream_.Push(M_EOB, "");
+    }
+  };
+  auto b = Session();
+  b->RemoteNR = true;
+  RunSession(*b);
+  EXPECT_TRUE(Logged("Remote already has file")) << Lines();
+  EXPECT_EQ(b->TxFiles, 0);
+  EXPECT_EQ(b->SkipCount, 1);
+  EXPECT_FALSE(Exists(path));
+}
+
 TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
   std::string big;
   for (int i = 0; i < 50000; ++i) big += static_cast<char>(i % 253);

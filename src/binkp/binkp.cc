@@ -76,6 +76,9 @@ struct TBinkP::InFlight {
   // out_queued_ after its last data frame; 0 while data is still to come.
   uint64_t end_mark = 0;
   int64_t told = -1;  // the bytes its last progress event gave
+  // out_queued_ after its first M_FILE: a reply the remote sent before it
+  // could see that names an earlier file, not this one.
+  uint64_t announce_mark = 0;
 
   explicit InFlight(const std::string& send_as) : file(send_as) {}
 };
@@ -916,6 +919,7 @@ bool TBinkP::TxAnnounceNext() {
     f->waiting_get = RemoteNR;
     WaitGet = RemoteNR;
     SendFrame(M_FILE, f->file.Args() + (RemoteNR ? " -1" : " 0"));
+    f->announce_mark = out_queued_;
     sending_ = f.get();
     in_flight_.push_back(std::move(f));
     TxState = TxStates::TxSending;
@@ -975,7 +979,8 @@ TBinkP::InFlight* TBinkP::TxFind(const FileArgs& args) {
     // count as well as the words.
     if ((args.word == file.word() ||
          args.name == RestoreFilename(file.word())) &&
-        args.size == file.size() && args.time == file.time()) {
+        args.size == file.size() && args.time == file.time() &&
+        read_mark_ >= f->announce_mark) {
       return f.get();
     }
   }

@@ -1176,6 +1176,34 @@ TEST_F(BinkPTest, AGotReadBeforeTheDataWentMeansTheRemoteHadTheFile) {
   EXPECT_FALSE(Exists(path));
 }
 
+// A reply the remote sent before it could see the file's announcement
+// names no file of ours, even when it is read only once the file is in
+// flight.
+TEST_F(BinkPTest, AReplySentBeforeTheAnnouncementSettlesNothing) {
+  const std::string path = OutFile("o.pkt", "outgoing");
+  SetFileTime(path, 1700000000);
+  WriteFile(FlowFile(), "^" + path + "\n");
+  queue_.Add(true, out_, "o.pkt", "");
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) {
+      stream_.Push(M_OK, "");
+      stream_.Push(M_EOB, "");
+      stream_.Push(M_GOT, "o.pkt 8 1700000000");
+    }
+    if (f.cmd == M_EOB) stream_.CloseAfterInput();
+  };
+  auto b = Session();
+  RunSession(*b);
+  EXPECT_TRUE(
+      Logged("Ignoring M_GOT for a file not in flight: o.pkt 8 1700000000"))
+      << Lines();
+  EXPECT_EQ(ReadFile(path), "outgoing");
+  EXPECT_EQ(ReadFile(FlowFile()), "^" + path + "\n");
+  EXPECT_EQ(b->TxFiles + b->SkipCount, 0);
+}
+
 TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
   std::string big;
   for (int i = 0; i < 50000; ++i) big += static_cast<char>(i % 253);

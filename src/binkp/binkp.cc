@@ -554,7 +554,7 @@ bool TBinkP::Finished() const {
 }
 
 bool TBinkP::UpkeepWaiting() const {
-  return !settling_.empty() || !to_strike_.empty();
+  return !settling_.empty() || !delivered_.empty();
 }
 
 void TBinkP::StartUpkeepClock() {
@@ -567,7 +567,7 @@ void TBinkP::Upkeep() {
   if (!UpkeepWaiting()) return;
   if (std::chrono::steady_clock::now() >= upkeep_by_) {
     RxSettleGroup();
-    TxStrikeDelivered();
+    TxClearDelivered();
     return;
   }
   // A pause of the remote: it may wait for our replies.
@@ -611,7 +611,7 @@ void TBinkP::DoTransfers() {
   } catch (const std::exception& e) {
     ReportFailure(1, std::string("Error ") + e.what());
   }
-  TxStrikeDelivered();
+  TxClearDelivered();
   // What was not settled stays queued, and a file cut short stays as a
   // partial file for the next session.
   for (const auto& file : in_flight_) {
@@ -1019,17 +1019,20 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
 void TBinkP::TxDelivered(InFlight& f) {
   f.entry->State = QueueState::kSent;
   f.file.Close();
-  const std::string path = f.entry->SourceDir + f.entry->SourceName;
-  if (!f.entry->keep_file) FileErase(path);
   StartUpkeepClock();
-  to_strike_.push_back(path);
-  if (to_strike_.size() >= kUpkeepFiles) TxStrikeDelivered();
+  delivered_.push_back(f.entry);
+  if (delivered_.size() >= kUpkeepFiles) TxClearDelivered();
 }
 
-void TBinkP::TxStrikeDelivered() {
-  if (to_strike_.empty()) return;
-  flow_upkeep_->Strike(to_strike_);
-  to_strike_.clear();
+void TBinkP::TxClearDelivered() {
+  if (delivered_.empty()) return;
+  std::vector<std::string> paths;
+  for (const RecQueueEntry* entry : delivered_) {
+    paths.push_back(entry->SourceDir + entry->SourceName);
+    if (!entry->keep_file) FileErase(paths.back());
+  }
+  flow_upkeep_->Strike(paths);
+  delivered_.clear();
 }
 
 void TBinkP::TxSettle(InFlight* f, Outcome outcome) {

@@ -22,6 +22,7 @@
 namespace wavecall {
 
 class TProtocolQueue;
+struct RecQueueEntry;
 class TSocketBase;
 
 // What a session tells about one file it sends or receives (TBinkP's
@@ -205,7 +206,7 @@ class TBinkP {
 
   // File phase.
   bool Finished() const;
-  // Whether received files wait to be stored or sent files to be struck.
+  // Whether received files wait to be stored or sent ones to be cleared.
   bool UpkeepWaiting() const;
   // Starts the time of the waiting work, when nothing waited so far.
   void StartUpkeepClock();
@@ -256,10 +257,10 @@ class TBinkP {
   void TxOnReply(uint8_t command, const std::string& text);
   InFlight* TxFind(const FileArgs& args);
   void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
-  // Erases a confirmed file (unless it is kept); its flow-file lines are
-  // struck with others' (TxStrikeDelivered).
+  // A confirmed file is erased (unless it is kept) and struck from its flow
+  // files with others (TxClearDelivered).
   void TxDelivered(InFlight& file);
-  void TxStrikeDelivered();
+  void TxClearDelivered();
   void TxGet(InFlight& file, int64_t offset);
   void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
                 BinkPFileEvent::Outcome outcome) const;
@@ -316,8 +317,10 @@ class TBinkP {
   InFlight* sending_ = nullptr;
   std::chrono::steady_clock::time_point tx_told_;  // the last TxProgress
   std::unique_ptr<FlowFileUpkeep> flow_upkeep_;
-  std::vector<std::string> to_strike_;  // confirmed files, not yet struck
-  // The waiting work (settling_, to_strike_) is done by then at the latest.
+  // Confirmed files, not yet erased and struck: a session cut before leaves
+  // them queued, and the next one hears that the remote has them.
+  std::vector<const RecQueueEntry*> delivered_;
+  // The waiting work (settling_, delivered_) is done by then at the latest.
   std::chrono::steady_clock::time_point upkeep_by_;
 };
 

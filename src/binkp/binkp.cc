@@ -869,8 +869,8 @@ void TBinkP::RxSettleGroup() {
       RxKB += KiloBytes(file.size());
       RxReply(M_GOT, settling_[i].word, file);
     } else {
-      Report(2, "Unable to store " + file.name() + ": " +
-                    IoErrorText(file.SysError()));
+      ReportFailure(2, "Unable to store " + file.name() + ": " +
+                           IoErrorText(file.SysError()));
       RxReply(M_SKIP, settling_[i].word, file);
       ++SkipCount;
     }

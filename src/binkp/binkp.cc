@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "binkp/binkp_format.h"
@@ -32,6 +33,17 @@ constexpr std::size_t kDataBatch = 64 * 1024 + 64 * kHeaderSize;
 // While more than this waits to go out (a remote that sends and does not
 // read), nothing more is read, so that our answers cannot pile up.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
+// The file phase reads the stream in pieces of up to this size.
+constexpr std::size_t kInputSize = 256 * 1024;
+// Pieces of file data written with one call, at most.
+constexpr std::size_t kWriteParts = 128;
+// Work that can wait a little is done for several files at once: storing
+// and confirming complete received files (as soon as the remote pauses, as
+// it may wait for our replies, or moves on to its M_EOB) and striking
+// confirmed sent files from their flow files; at the latest once this many
+// files wait, or this long after the first of them.
+constexpr std::size_t kUpkeepFiles = 64;
+constexpr auto kUpkeepDelay = std::chrono::milliseconds(50);
 
 std::string Word(const std::string& text, int n) {
   return StrWordGet(n, text, ' ');
@@ -64,6 +76,9 @@ struct TBinkP::InFlight {
   // out_queued_ after its last data frame; 0 while data is still to come.
   uint64_t end_mark = 0;
   int64_t told = -1;  // the bytes its last progress event gave
+  // out_queued_ after its first M_FILE: a reply the remote sent before it
+  // could see that names an earlier file, not this one.
+  uint64_t announce_mark = 0;
 
   explicit InFlight(const std::string& send_as) : file(send_as) {}
 };
@@ -87,7 +102,7 @@ TBinkP::TBinkP(void* owner, TSocketBase& client, TProtocolQueue& queue,
       Timer(TimerSet(TimeOut)),
       ReceiveDir(bbsCfg.UnsecureInboundDir),
       Queue(queue) {
-  out_.reserve(kOutputLowWater + kDataBatch + kBufferSize);
+  out_.resize(kOutputLowWater + kDataBatch + kBufferSize);
 }
 
 TBinkP::~TBinkP() = default;
@@ -110,11 +125,25 @@ bool TBinkP::OutputWaiting() const {
          Client.OutputPending();
 }
 
-void TBinkP::QueueBytes(const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  out_.insert(out_.end(), p, p + size);
+uint8_t* TBinkP::OutputRoom(std::size_t size) {
+  if (out_end_ + size > out_.size() && out_head_ > 0) {
+    std::memmove(out_.data(), out_.data() + out_head_, OutputLeft());
+    out_end_ -= out_head_;
+    out_head_ = 0;
+  }
+  if (out_end_ + size > out_.size()) out_.resize(out_end_ + size);
+  return out_.data() + out_end_;
+}
+
+void TBinkP::Queued(std::size_t size) {
+  out_end_ += size;
   out_queued_ += size;
   out_ends_.push_back(out_queued_);
+}
+
+void TBinkP::QueueBytes(const void* data, std::size_t size) {
+  std::memcpy(OutputRoom(size), data, size);
+  Queued(size);
 }
 
 void TBinkP::SendFrame(uint8_t Command, std::string_view Data) {
@@ -172,14 +201,7 @@ bool TBinkP::WriteStream() {
     between_frames_ = out_ends_.front() == out_written_;
     out_ends_.pop_front();
   }
-  if (out_head_ == out_.size()) {
-    out_.clear();
-    out_head_ = 0;
-  } else if (out_head_ >= out_.size() / 2) {
-    out_.erase(out_.begin(),
-               out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
-    out_head_ = 0;
-  }
+  if (out_head_ == out_end_) out_head_ = out_end_ = 0;
   return static_cast<std::size_t>(n) == size;
 }
 
@@ -208,12 +230,15 @@ void TBinkP::DoFrameCheck() {
   const bool reading =
       !FrameReady && OutputLeft() + replies_.size() < kOutputLimit;
   if (reading) {
-    const bool buffered = Client.InBufPos < Client.InBufEnd;
-    const int32_t ready = Client.WaitForIO(
-        buffered ? std::chrono::milliseconds(0) : kIdleWait, writing);
+    const bool taken = in_head_ < in_tail_;  // read, not yet parsed
+    const int32_t ready =
+        Client.WaitForIO(taken || Client.InBufPos < Client.InBufEnd
+                             ? std::chrono::milliseconds(0)
+                             : kIdleWait,
+                         writing);
     if (ready < 0) return;
     if (ready & TSocketBase::kWritable) WriteOutput();
-    if (ready & TSocketBase::kReadable) ReadInput();
+    if (taken || (ready & TSocketBase::kReadable)) ReadInput();
   } else if (writing && Client.WaitForData(kIdleWait, /*ForRead=*/false) > 0) {
     WriteOutput();
   }
@@ -228,16 +253,54 @@ void TBinkP::DoFrameCheck() {
 }
 
 void TBinkP::ReadInput() {
-  // Bytes are taken until a frame is whole or none are there right now.
+  if (!in_.empty()) return ReadBulk();
+  // Bytes are taken until a frame is whole or none are there right now,
+  // and never one more: the stream may change to TLS after this frame.
   do {
     const int32_t got = Client.ReadBuf(parser_.WritePtr(),
                                        static_cast<int32_t>(parser_.Wanted()));
     if (got < 0) return ReadFailed(got);
     if (got == 0) return;
     parser_.Commit(static_cast<std::size_t>(got));
+    read_mark_ = out_written_;
   } while (!parser_.Ready() &&
            Client.DataWaiting(std::chrono::milliseconds(0)));
   if (parser_.Ready()) FrameDone();
+}
+
+void TBinkP::ReadBulk() {
+  if (in_head_ == in_tail_) {
+    in_head_ = in_tail_ = 0;
+    const int32_t got =
+        Client.ReadBuf(in_.data(), static_cast<int32_t>(in_.size()));
+    if (got < 0) return ReadFailed(got);
+    in_tail_ = static_cast<std::size_t>(got);
+    read_mark_ = out_written_;
+  }
+  TakeInput();
+  if (parser_.Ready()) FrameDone();
+}
+
+void TBinkP::TakeInput() {
+  while (in_head_ < in_tail_ && !parser_.Ready()) {
+    const uint8_t* at = in_.data() + in_head_;
+    const std::size_t n = std::min(in_tail_ - in_head_, parser_.Wanted());
+    if (parser_.InDataBody()) {
+      RxDataPart(at, n);
+      parser_.Skip(n);
+    } else {
+      std::memcpy(parser_.WritePtr(), at, n);
+      parser_.Commit(n);
+    }
+    in_head_ += n;
+    if (parser_.Ready() && parser_.IsData()) {
+      parser_.Consume();
+      RxDataEnd();
+    }
+  }
+  // The data goes before the frame that follows it is acted on, and
+  // before the input buffer is read into again.
+  RxWriteParts();
 }
 
 void TBinkP::ReadFailed(int32_t result) {
@@ -487,7 +550,31 @@ uint16_t TBinkP::EffectiveBlockSize() const {
 
 bool TBinkP::Finished() const {
   return RxState == RxStates::RxDone && TxState == TxStates::TxDone &&
-         in_flight_.empty() && !OutputWaiting();
+         in_flight_.empty() && settling_.empty() && !OutputWaiting();
+}
+
+bool TBinkP::UpkeepWaiting() const {
+  return !settling_.empty() || !delivered_.empty();
+}
+
+void TBinkP::StartUpkeepClock() {
+  if (!UpkeepWaiting()) {
+    upkeep_by_ = std::chrono::steady_clock::now() + kUpkeepDelay;
+  }
+}
+
+void TBinkP::Upkeep() {
+  if (!UpkeepWaiting()) return;
+  if (std::chrono::steady_clock::now() >= upkeep_by_) {
+    RxSettleGroup();
+    TxClearDelivered();
+    return;
+  }
+  // A pause of the remote: it may wait for our replies.
+  if (!settling_.empty() && in_head_ == in_tail_ &&
+      !Client.DataWaiting(std::chrono::milliseconds(0))) {
+    RxSettleGroup();
+  }
 }
 
 void TBinkP::DoTransfers() {
@@ -500,11 +587,15 @@ void TBinkP::DoTransfers() {
     FrameReady = false;
     resume_pending_ = false;
     flow_upkeep_ = std::make_unique<FlowFileUpkeep>(EchoNode);
+    partials_ = std::make_unique<PartialFiles>(ReceiveDir);
+    in_.resize(kInputSize);
+    rx_parts_.reserve(kWriteParts);
     while (!fatal_ && !Finished() && Client.Connected && !TimerUp(Timer)) {
       // What the remote sent with its M_OK (an M_FILE asking for M_GET,
       // say) is seen before our first announcement.
       DoFrameCheck();
       if (FrameReady) HandleTransferFrame();
+      Upkeep();
       TxFill();
       TxProgress();
       if (rx_progress_ && rx_file_) {
@@ -512,10 +603,15 @@ void TBinkP::DoTransfers() {
         RxNotify(EventKind::kProgress, Outcome::kNone);
       }
     }
+    // Complete files are stored all the same; their M_GOT goes if the
+    // stream takes it now, else the remote offers them again and hears that
+    // we have them.
+    RxSettleGroup();
     EndReports();
   } catch (const std::exception& e) {
     ReportFailure(1, std::string("Error ") + e.what());
   }
+  TxClearDelivered();
   // What was not settled stays queued, and a file cut short stays as a
   // partial file for the next session.
   for (const auto& file : in_flight_) {
@@ -545,10 +641,7 @@ void TBinkP::EndReports() {
 
 void TBinkP::HandleTransferFrame() {
   FrameReady = false;
-  if (RxIsData) {
-    RxOnData();
-    return;
-  }
+  if (RxIsData) return;  // file data is taken as it is read (TakeInput)
   const std::string text = GetDataStr();
   switch (RxCommand) {
     case M_NUL: {
@@ -590,14 +683,15 @@ void TBinkP::RxNotify(EventKind kind, Outcome outcome) const {
   if (FileEventProc) Notify(kind, outcome, false, rx_file_->Progress());
 }
 
-void TBinkP::RxReply(uint8_t command) {
-  SendFrame(command, rx_word_ + " " + std::to_string(rx_file_->size()) + " " +
-                         std::to_string(rx_file_->time()));
+void TBinkP::RxReply(uint8_t command, const std::string& word,
+                     const IncomingFile& file) {
+  SendFrame(command, word + " " + std::to_string(file.size()) + " " +
+                         std::to_string(file.time()));
 }
 
 // Answers the file being received with `reply` and lets it go.
 void TBinkP::RxSettle(uint8_t reply, Outcome outcome) {
-  RxReply(reply);
+  RxReply(reply, rx_word_, *rx_file_);
   if (reply != M_GOT || outcome != Outcome::kDone) ++SkipCount;
   RxNotify(EventKind::kEnd, outcome);
   rx_file_.reset();
@@ -628,6 +722,7 @@ void TBinkP::RxMovedOn() {
 
 void TBinkP::RxOnEob() {
   if (RxState == RxStates::RxData) RxMovedOn();
+  RxSettleGroup();  // the remote waits for our replies now
   resume_pending_ = false;
   RxState = RxStates::RxDone;
 }
@@ -647,9 +742,13 @@ void TBinkP::RxOnFile(const std::string& raw) {
     rx_file_.reset();
     const std::string local = SafeLocalName(RestoreFilename(Word(text, 1)));
     if (local.empty()) return RxRefuse(text, "bad name");
+    // A file of the same name must be in its place before this one is
+    // looked at: it may be the same file again.
+    if (RxSettling(args ? args->name : "", local)) RxSettleGroup();
     if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
-    rx_file_ = std::make_unique<IncomingFile>(ReceiveDir, args->name, local,
+    rx_file_ = std::make_unique<IncomingFile>(*partials_, args->name, local,
                                               args->size, args->time);
+    rx_local_ = local;
   }
   rx_word_ = args->word;
   if (args->offset > args->size) return RxRefuse(text, "bad size");
@@ -696,12 +795,19 @@ void TBinkP::RxAccept(int64_t offset) {
   RxState = RxStates::RxData;
 }
 
-void TBinkP::RxOnData() {
+int64_t TBinkP::RxPosition() const {
+  return rx_file_->position() + static_cast<int64_t>(rx_parts_bytes_);
+}
+
+void TBinkP::RxDataPart(const uint8_t* data, std::size_t size) {
   if (RxState != RxStates::RxData) return;  // data outside a file is dropped
-  const int64_t length = RxLength;
-  if (rx_file_->position() + length > rx_file_->size()) {
+  if (parser_.BodyGot() == 0 &&
+      RxPosition() + static_cast<int64_t>(parser_.Length()) >
+          rx_file_->size()) {
     SendFrame(M_ERR, "Data beyond file size");
     ReportFailure(1, "Data beyond file size for " + rx_file_->name());
+    rx_parts_.clear();
+    rx_parts_bytes_ = 0;
     rx_file_->Discard();
     RxNotify(EventKind::kEnd, Outcome::kFailed);
     rx_file_.reset();
@@ -709,11 +815,25 @@ void TBinkP::RxOnData() {
     fatal_ = true;
     return;
   }
-  if (!rx_file_->Write(parser_.Body(), static_cast<std::size_t>(length))) {
-    return RxFailed("write", rx_file_->SysError());
-  }
+  rx_parts_.push_back({const_cast<uint8_t*>(data), size});
+  rx_parts_bytes_ += size;
+  if (rx_parts_.size() == kWriteParts) RxWriteParts();
+}
+
+void TBinkP::RxDataEnd() {
+  RestartTimer();
+  if (RxState != RxStates::RxData || RxPosition() < rx_file_->size()) return;
+  RxWriteParts();
+  if (RxState == RxStates::RxData) RxComplete();
+}
+
+void TBinkP::RxWriteParts() {
+  if (rx_parts_.empty()) return;
+  const bool written = rx_file_->Write(rx_parts_.data(), rx_parts_.size());
+  rx_parts_.clear();
+  rx_parts_bytes_ = 0;
   rx_progress_ = true;
-  if (rx_file_->complete()) RxComplete();
+  if (!written) RxFailed("write", rx_file_->SysError());
 }
 
 void TBinkP::RxFailed(const std::string& what, int error) {
@@ -723,10 +843,41 @@ void TBinkP::RxFailed(const std::string& what, int error) {
 }
 
 void TBinkP::RxComplete() {
-  if (!rx_file_->Store()) return RxFailed("store", rx_file_->SysError());
-  ++RxFiles;
-  RxKB += KiloBytes(rx_file_->size());
-  RxSettle(M_GOT, Outcome::kDone);
+  rx_file_->Finish();
+  StartUpkeepClock();
+  settling_.push_back({std::move(rx_file_), rx_word_, rx_local_});
+  RxState = RxStates::RxWaitFile;
+  if (settling_.size() >= kUpkeepFiles) RxSettleGroup();
+}
+
+bool TBinkP::RxSettling(const std::string& name,
+                        const std::string& local) const {
+  return std::any_of(settling_.begin(), settling_.end(), [&](const auto& s) {
+    return s.file->wire_name() == name || s.local == local;
+  });
+}
+
+void TBinkP::RxSettleGroup() {
+  if (settling_.empty()) return;
+  std::vector<IncomingFile*> files;
+  for (const Settling& s : settling_) files.push_back(s.file.get());
+  const std::vector<bool> stored = StoreFiles(files);
+  for (std::size_t i = 0; i < settling_.size(); ++i) {
+    const IncomingFile& file = *settling_[i].file;
+    if (stored[i]) {
+      ++RxFiles;
+      RxKB += KiloBytes(file.size());
+      RxReply(M_GOT, settling_[i].word, file);
+    } else {
+      ReportFailure(2, "Unable to store " + file.name() + ": " +
+                           IoErrorText(file.SysError()));
+      RxReply(M_SKIP, settling_[i].word, file);
+      ++SkipCount;
+    }
+    Notify(EventKind::kEnd, stored[i] ? Outcome::kDone : Outcome::kFailed,
+           false, file.Progress());
+  }
+  settling_.clear();
 }
 
 // ---- sending
@@ -768,6 +919,7 @@ bool TBinkP::TxAnnounceNext() {
     f->waiting_get = RemoteNR;
     WaitGet = RemoteNR;
     SendFrame(M_FILE, f->file.Args() + (RemoteNR ? " -1" : " 0"));
+    f->announce_mark = out_queued_;
     sending_ = f.get();
     in_flight_.push_back(std::move(f));
     TxState = TxStates::TxSending;
@@ -777,13 +929,8 @@ bool TBinkP::TxAnnounceNext() {
 }
 
 void TBinkP::TxQueueData() {
-  const std::size_t at = out_.size();
-  out_.resize(at + kDataBatch);
-  const std::size_t n = sending_->file.ReadFrames(out_.data() + at, kDataBatch,
-                                                  EffectiveBlockSize());
-  out_.resize(at + n);
-  out_queued_ += n;
-  out_ends_.push_back(out_queued_);
+  Queued(sending_->file.ReadFrames(OutputRoom(kDataBatch), kDataBatch,
+                                   EffectiveBlockSize()));
   if (!sending_->file.finished()) return;
   sending_->end_mark = out_queued_;
   sending_ = nullptr;
@@ -832,7 +979,8 @@ TBinkP::InFlight* TBinkP::TxFind(const FileArgs& args) {
     // count as well as the words.
     if ((args.word == file.word() ||
          args.name == RestoreFilename(file.word())) &&
-        args.size == file.size() && args.time == file.time()) {
+        args.size == file.size() && args.time == file.time() &&
+        read_mark_ >= f->announce_mark) {
       return f.get();
     }
   }
@@ -856,7 +1004,7 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
     return TxSettle(f, Outcome::kSkipped);
   }
   // Confirmed once every byte went out; before that the remote had it.
-  if (f != sending_ && f->end_mark != 0 && out_written_ >= f->end_mark) {
+  if (f != sending_ && f->end_mark != 0 && read_mark_ >= f->end_mark) {
     ++TxFiles;
     TxKB += KiloBytes(f->file.size());
     TxDelivered(*f);
@@ -871,9 +1019,20 @@ void TBinkP::TxOnReply(uint8_t command, const std::string& text) {
 void TBinkP::TxDelivered(InFlight& f) {
   f.entry->State = QueueState::kSent;
   f.file.Close();
-  const std::string path = f.entry->SourceDir + f.entry->SourceName;
-  if (!f.entry->keep_file) FileErase(path);
-  flow_upkeep_->Strike({path});
+  StartUpkeepClock();
+  delivered_.push_back(f.entry);
+  if (delivered_.size() >= kUpkeepFiles) TxClearDelivered();
+}
+
+void TBinkP::TxClearDelivered() {
+  if (delivered_.empty()) return;
+  std::vector<std::string> paths;
+  for (const RecQueueEntry* entry : delivered_) {
+    paths.push_back(entry->SourceDir + entry->SourceName);
+    if (!entry->keep_file) FileErase(paths.back());
+  }
+  flow_upkeep_->Strike(paths);
+  delivered_.clear();
 }
 
 void TBinkP::TxSettle(InFlight* f, Outcome outcome) {

@@ -1,6 +1,8 @@
 #ifndef WAVECALL_BINKP_BINKP_H_
 #define WAVECALL_BINKP_BINKP_H_
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 namespace wavecall {
 
 class TProtocolQueue;
+struct RecQueueEntry;
 class TSocketBase;
 
 // What a session tells about one file it sends or receives (TBinkP's
@@ -167,8 +170,13 @@ class TBinkP {
   void RestartTimer();
 
   // Frame layer.
-  std::size_t OutputLeft() const { return out_.size() - out_head_; }
+  std::size_t OutputLeft() const { return out_end_ - out_head_; }
   bool OutputWaiting() const;
+  // Room for `size` more bytes at the end of the output, moving what waits
+  // to the front of out_ or growing it only when the end has too little.
+  uint8_t* OutputRoom(std::size_t size);
+  // Takes `size` bytes put at OutputRoom as one frame or batch of frames.
+  void Queued(std::size_t size);
   void QueueBytes(const void* data, std::size_t size);
   int32_t Write(const uint8_t* data, std::size_t size);
   // Each returns true iff all it had went, so that more can follow.
@@ -178,6 +186,10 @@ class TBinkP {
   // Sends everything queued, waiting as long as the stream takes bytes.
   void FlushOutput();
   void ReadInput();
+  // ReadInput in the file phase: large reads into in_, parsed in place.
+  void ReadBulk();
+  // Parses what in_ holds until a command frame is whole.
+  void TakeInput();
   void ReadFailed(int32_t result);
   void FrameDone();
   void TraceFrame();
@@ -194,11 +206,24 @@ class TBinkP {
 
   // File phase.
   bool Finished() const;
+  // Whether received files wait to be stored or sent ones to be cleared.
+  bool UpkeepWaiting() const;
+  // Starts the time of the waiting work, when nothing waited so far.
+  void StartUpkeepClock();
+  // Does the waiting work that is due.
+  void Upkeep();
   void EndReports();
   void HandleTransferFrame();
   // Receiving.
   void RxOnFile(const std::string& text);
-  void RxOnData();
+  // Where the file being received stands, with its data not yet written.
+  int64_t RxPosition() const;
+  // Takes `size` bytes of file data at `data` (in in_) for the file being
+  // received; they are written by RxWriteParts.
+  void RxDataPart(const uint8_t* data, std::size_t size);
+  // A data frame is whole.
+  void RxDataEnd();
+  void RxWriteParts();
   void RxOnEob();
   // The sender moved on from the file being received: one with all its
   // bytes (an empty one) is complete, any other cut short.
@@ -206,9 +231,17 @@ class TBinkP {
   void RxRefuse(const std::string& text, const std::string& reason);
   void RxSettle(uint8_t reply, BinkPFileEvent::Outcome outcome);
   void RxAccept(int64_t offset);
+  // A complete file joins the files waiting to be stored together.
   void RxComplete();
+  // Whether a waiting file has the restored wire name `name` or was
+  // announced as `local`.
+  bool RxSettling(const std::string& name, const std::string& local) const;
+  // Stores the waiting files, durable, and answers each with M_GOT (M_SKIP
+  // when it could not be stored).
+  void RxSettleGroup();
   void RxFailed(const std::string& what, int error);
-  void RxReply(uint8_t command);
+  void RxReply(uint8_t command, const std::string& word,
+               const IncomingFile& file);
   // Tells FileEventProc about a file.
   void Notify(BinkPFileEvent::Kind kind, BinkPFileEvent::Outcome outcome,
               bool sending, const FileProgress& file) const;
@@ -224,19 +257,26 @@ class TBinkP {
   void TxOnReply(uint8_t command, const std::string& text);
   InFlight* TxFind(const FileArgs& args);
   void TxSettle(InFlight* file, BinkPFileEvent::Outcome outcome);
+  // A confirmed file is erased (unless it is kept) and struck from its flow
+  // files with others (TxClearDelivered).
   void TxDelivered(InFlight& file);
+  void TxClearDelivered();
   void TxGet(InFlight& file, int64_t offset);
   void TxNotify(const InFlight& file, BinkPFileEvent::Kind kind,
                 BinkPFileEvent::Outcome outcome) const;
   uint16_t EffectiveBlockSize() const;
 
   FrameParser parser_;
-  // Bytes queued for the stream, whole frames in order, from out_head_ on:
-  // the sending side's frames and the handshake's.
+  // Bytes queued for the stream, whole frames in order, from out_head_ to
+  // out_end_: the sending side's frames and the handshake's.
   std::vector<uint8_t> out_;
   std::size_t out_head_ = 0;
+  std::size_t out_end_ = 0;
   uint64_t out_queued_ = 0;   // bytes ever queued
   uint64_t out_written_ = 0;  // bytes ever taken by the stream
+  // out_written_ when the input was last read: the remote's frames read
+  // then were sent before it could see any byte after that.
+  uint64_t read_mark_ = 0;
   // Where queued frames (or batches of data frames) end, as out_queued_
   // counts, until the stream has taken them.
   std::deque<uint64_t> out_ends_;
@@ -248,9 +288,26 @@ class TBinkP {
   bool fatal_ = false;  // the remote sent M_ERR or broke the protocol
   bool ended_ = false;  // a report said why the session ended
 
+  // The receive directory's partial files; the files below refer to it.
+  std::unique_ptr<PartialFiles> partials_;
+  // File-phase input (ReadBulk), not yet parsed from in_head_ to in_tail_.
+  std::vector<uint8_t> in_;
+  std::size_t in_head_ = 0;
+  std::size_t in_tail_ = 0;
   // The file being received.
   std::unique_ptr<IncomingFile> rx_file_;
-  std::string rx_word_;  // its name word exactly as announced
+  // Its data taken from in_ and not yet written.
+  std::vector<iovec> rx_parts_;
+  std::size_t rx_parts_bytes_ = 0;
+  std::string rx_word_;   // its name word exactly as announced
+  std::string rx_local_;  // the local name it was announced as
+  // Complete files waiting to be stored and confirmed together, from
+  // oldest.
+  struct Settling {
+    std::unique_ptr<IncomingFile> file;
+    std::string word, local;
+  };
+  std::vector<Settling> settling_;
   bool resume_pending_ = false;
   bool rx_progress_ = false;  // data arrived since the last event
 
@@ -260,6 +317,11 @@ class TBinkP {
   InFlight* sending_ = nullptr;
   std::chrono::steady_clock::time_point tx_told_;  // the last TxProgress
   std::unique_ptr<FlowFileUpkeep> flow_upkeep_;
+  // Confirmed files, not yet erased and struck: a session cut before leaves
+  // them queued, and the next one hears that the remote has them.
+  std::vector<const RecQueueEntry*> delivered_;
+  // The waiting work (settling_, delivered_) is done by then at the latest.
+  std::chrono::steady_clock::time_point upkeep_by_;
 };
 
 // Parses the remote's M_ADR text: returns true iff one of its words,

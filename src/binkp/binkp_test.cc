@@ -62,6 +62,7 @@ class ScriptedStream : public TSocketBase {
   int writes = 0;
   int32_t max_write = 0;  // > 0: each write takes at most this many bytes
   int32_t unsent = 0;     // what the host holds unacknowledged, always
+  int32_t max_read = 0;   // > 0: each read gives at most this many bytes
 
   void Push(uint8_t cmd, const std::string& arg) {
     input_ += EncodeCommandFrame(cmd, arg);
@@ -99,6 +100,7 @@ class ScriptedStream : public TSocketBase {
     return pos_ < input_.size();
   }
   int32_t ReadBuf(void* buffer, int32_t count) override {
+    if (max_read > 0) count = std::min(count, max_read);
     if (pos_ < input_.size()) {
       const size_t n = std::min<size_t>(count, input_.size() - pos_);
       std::memcpy(buffer, input_.data() + pos_, n);
@@ -1148,27 +1150,138 @@ TEST_F(BinkPTest, NrModeFromRemote) {
   EXPECT_EQ(b->RxFiles, 1);
 }
 
-TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
-  std::string big(50000, 'b');
-  Remote remote(stream_, {{"0000abcd.pkt", big, 1700000000},
-                          {"small file.txt", "x", 1700000001},
-                          {"empty.flg", "", 1700000002}});
-  stream_.on_frame = [&](const Frame& f) { remote(f); };
+// A confirmation read before the file's data went out is the remote's word
+// that it had the file, however late it is acted on.
+TEST_F(BinkPTest, AGotReadBeforeTheDataWentMeansTheRemoteHadTheFile) {
+  const std::string path = OutFile("o.pkt", "outgoing");
+  SetFileTime(path, 1700000000);
+  WriteFile(FlowFile(), "^" + path + "\n");
+  queue_.Add(true, out_, "o.pkt", "");
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) stream_.Push(M_OK, "");
+    if (f.cmd == M_FILE && StrWordGet(4, f.arg, ' ') == "-1") {
+      stream_.Push(M_GET, "o.pkt 8 1700000000 0");
+      stream_.Push(M_GOT, "o.pkt 8 1700000000");
+      stream_.Push(M_EOB, "");
+    }
+  };
   auto b = Session();
-  b->Password = "pw";
+  b->RemoteNR = true;
   RunSession(*b);
-  EXPECT_EQ(ReadFile(inbound_ + "0000abcd.pkt"), big);
-  EXPECT_EQ(MTime(inbound_ + "0000abcd.pkt"), 1700000000);
-  EXPECT_EQ(ReadFile(inbound_ + "small file.txt"), "x");
-  EXPECT_EQ(ReadFile(inbound_ + "empty.flg"), "");
-  EXPECT_TRUE(Partials(inbound_).empty());
-  EXPECT_EQ(b->RxFiles, 3);
-  EXPECT_EQ(b->RxKB, 48 + 1 + 0);
-  const auto gots = stream_.SentCommands(M_GOT);
-  ASSERT_EQ(gots.size(), 3u);
-  EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
+  EXPECT_TRUE(Logged("Remote already has file")) << Lines();
+  EXPECT_EQ(b->TxFiles, 0);
+  EXPECT_EQ(b->SkipCount, 1);
+  EXPECT_FALSE(Exists(path));
+}
+
+// A reply the remote sent before it could see the file's announcement
+// names no file of ours, even when it is read only once the file is in
+// flight.
+TEST_F(BinkPTest, AReplySentBeforeTheAnnouncementSettlesNothing) {
+  const std::string path = OutFile("o.pkt", "outgoing");
+  SetFileTime(path, 1700000000);
+  WriteFile(FlowFile(), "^" + path + "\n");
+  queue_.Add(true, out_, "o.pkt", "");
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD) {
+      stream_.Push(M_OK, "");
+      stream_.Push(M_EOB, "");
+      stream_.Push(M_GOT, "o.pkt 8 1700000000");
+    }
+    if (f.cmd == M_EOB) stream_.CloseAfterInput();
+  };
+  auto b = Session();
+  RunSession(*b);
+  EXPECT_TRUE(
+      Logged("Ignoring M_GOT for a file not in flight: o.pkt 8 1700000000"))
+      << Lines();
+  EXPECT_EQ(ReadFile(path), "outgoing");
+  EXPECT_EQ(ReadFile(FlowFile()), "^" + path + "\n");
+  EXPECT_EQ(b->TxFiles + b->SkipCount, 0);
+}
+
+TEST_F(BinkPTest, ReceivesFilesUnderFinalNamesOnlyWhenComplete) {
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += static_cast<char>(i % 253);
+  // However the stream cuts what it delivers, frame headers included.
+  for (const int32_t max_read : {0, 1, 3, 4097}) {
+    SCOPED_TRACE(max_read);
+    TempDir in;
+    bbsCfg.InboundDir = in.path();
+    ScriptedStream stream;
+    stream.max_read = max_read;
+    Remote remote(stream, {{"0000abcd.pkt", big, 1700000000},
+                           {"small file.txt", "x", 1700000001},
+                           {"empty.flg", "", 1700000002}});
+    stream.on_frame = [&](const Frame& f) { remote(f); };
+    TBinkP b(nullptr, stream, queue_, 2);
+    b.EchoNode = node_;
+    b.Password = "pw";
+    b.StatusProc = [this](void*, uint8_t, uint8_t, const std::string& s) {
+      lines_.push_back(s);
+    };
+    RunSession(b);
+    EXPECT_EQ(ReadFile(in.path() + "0000abcd.pkt"), big);
+    EXPECT_EQ(MTime(in.path() + "0000abcd.pkt"), 1700000000);
+    EXPECT_EQ(ReadFile(in.path() + "small file.txt"), "x");
+    EXPECT_EQ(ReadFile(in.path() + "empty.flg"), "");
+    EXPECT_TRUE(Partials(in.path()).empty());
+    EXPECT_EQ(b.RxFiles, 3);
+    EXPECT_EQ(b.RxKB, 48 + 1 + 0);
+    const auto gots = stream.SentCommands(M_GOT);
+    ASSERT_EQ(gots.size(), 3u);
+    EXPECT_EQ(gots[1].arg, "small\\20file.txt 1 1700000001");
+  }
   EXPECT_TRUE(
       Logged("Receiving|08: |150000abcd.pkt |08(|1550,000 |07bytes|08)"));
+}
+
+// Files that arrive back to back are stored together; each M_GOT still
+// goes only once its file is in place, a file offered again meanwhile is
+// known as had, and files complete when the line drops are stored too.
+TEST_F(BinkPTest, EveryConfirmedFileIsInPlaceWhenItsGotGoes) {
+  const std::map<std::string, std::string> files = {
+      {"a.pkt", "aaa"}, {"b.pkt", "bb"}, {"c.pkt", "c"}};
+  std::vector<std::string> not_in_place;
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.data) return;
+    if (f.cmd == M_ADR) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_GOT) {
+      const std::string name = StrWordGet(1, f.arg, ' ');
+      if (!Exists(unsecure_ + name) ||
+          ReadFile(unsecure_ + name) != files.at(name)) {
+        not_in_place.push_back(f.arg);
+      }
+    }
+    if (f.cmd != M_PWD) return;
+    stream_.Push(M_OK, "");
+    for (const char* name : {"a.pkt", "b.pkt", "a.pkt", "c.pkt"}) {
+      const std::string& content = files.at(name);
+      stream_.Push(M_FILE, std::string(name) + " " +
+                               std::to_string(content.size()) +
+                               " 1700000000 0");
+      stream_.PushData(content);
+    }
+    stream_.CloseAfterInput();  // before its M_EOB
+  };
+  auto b = Session();
+  RunSession(*b);
+  EXPECT_TRUE(not_in_place.empty()) << not_in_place.front();
+  std::vector<std::string> gots;
+  for (const Frame& f : stream_.SentCommands(M_GOT)) gots.push_back(f.arg);
+  EXPECT_EQ(gots, (std::vector<std::string>{"a.pkt 3 1700000000",
+                                            "b.pkt 2 1700000000",
+                                            "a.pkt 3 1700000000"}));
+  EXPECT_TRUE(Logged("Already have |15a.pkt|08; |07Skipping")) << Lines();
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(ReadFile(unsecure_ + name), content) << name;
+  }
+  EXPECT_TRUE(Partials(unsecure_).empty());
+  EXPECT_EQ(b->RxFiles, 3);
 }
 
 TEST_F(BinkPTest, AnEmptyFileIsCompleteOnlyOnceTheSenderMovesOn) {

@@ -34,6 +34,12 @@ void FrameParser::Commit(std::size_t count) {
   if (body_got_ == length_) ready_ = true;
 }
 
+void FrameParser::Skip(std::size_t count) {
+  if (!InDataBody()) return;
+  body_got_ += std::min(count, Wanted());
+  if (body_got_ == length_) ready_ = true;
+}
+
 void FrameParser::HeaderDone() {
   const uint16_t value = static_cast<uint16_t>(header_[0] << 8 | header_[1]);
   if (header_size_ == 2) {

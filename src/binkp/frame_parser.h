@@ -24,6 +24,14 @@ class FrameParser {
   uint8_t* WritePtr();
   // Takes `count` (at most Wanted()) bytes that were put at WritePtr().
   void Commit(std::size_t count);
+  // True while the body of a data frame is wanted: a reader that uses
+  // those bytes where they lie may then take them with Skip instead.
+  bool InDataBody() const {
+    return is_data_ && header_got_ == header_size_ && !ready_;
+  }
+  // Takes `count` (at most Wanted()) body bytes of the data frame in
+  // progress without holding them: Body() does not show them.
+  void Skip(std::size_t count);
   // Copies bytes from `data` until a frame is whole; returns how many were
   // taken. For callers that hold the bytes already (tests, scripted peers).
   std::size_t Feed(const uint8_t* data, std::size_t size);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,30 @@
 #include "support/file.h"
 
 namespace wavecall {
+
+// The partial files of one receive directory (IncomingFile), listed once,
+// when first asked, and kept up to date by the session's IncomingFiles, so
+// that each announcement finds its own partial file and the stale ones of
+// its name without another listing.
+class PartialFiles {
+ public:
+  // `dir` ends with a separator.
+  explicit PartialFiles(std::string dir);
+
+  const std::string& dir() const { return dir_; }
+  // The partial files of the announced name `wire_name`, whatever their
+  // size and time.
+  std::vector<std::string> Named(const std::string& wire_name);
+  void Add(const std::string& name);
+  // Erases the partial file `name`.
+  void Erase(const std::string& name);
+
+ private:
+  std::set<std::string>& Names();
+
+  std::string dir_;
+  std::optional<std::set<std::string>> names_;
+};
 
 // One file the remote sends, from its announcement to its final name in
 // the receive directory. Until it is complete it lives under a partial
@@ -29,10 +55,10 @@ class IncomingFile {
     kSkip,  // something that is no regular file is in the way
   };
 
-  // `dir` ends with a separator; `local_name` is the safe local form of
-  // `wire_name` (SafeLocalName).
-  IncomingFile(std::string dir, std::string wire_name, std::string local_name,
-               int64_t size, int64_t time);
+  // The file goes to partials.dir(); `local_name` is the safe local form of
+  // `wire_name` (SafeLocalName). `partials` must outlive the file.
+  IncomingFile(PartialFiles& partials, std::string wire_name,
+               std::string local_name, int64_t size, int64_t time);
   // Closes the partial file, keeping what arrived.
   ~IncomingFile();
   IncomingFile(const IncomingFile&) = delete;
@@ -48,12 +74,17 @@ class IncomingFile {
   // Opens the partial file, cut to `offset`, to write from there. False
   // when it cannot be opened; SysError() tells why.
   bool Open(int64_t offset);
-  // Appends received data (buffered); false when writing failed.
+  // Appends received data; false when writing failed (the file is then
+  // closed, keeping what it holds).
   bool Write(const uint8_t* data, std::size_t size);
-  // Stores the complete file under its final name, durable before the
-  // remote is told: the data and its time synced, renamed without
-  // replacing anything (name() moves on when a file appeared meanwhile),
-  // the directory synced. False on failure; SysError() tells why.
+  // The same for the pieces parts[0..count), written straight from where
+  // they lie with as few calls as the system takes.
+  bool Write(const iovec* parts, std::size_t count);
+  // Ends the data of a complete file: its time is set and the write-back
+  // of its data started, so that storing it (StoreFiles) finds little left
+  // to wait for. The file stays under its partial name.
+  void Finish();
+  // Finish, then StoreFiles for this file alone.
   bool Store();
   // Closes the partial file, keeping what arrived.
   void Close();
@@ -77,18 +108,31 @@ class IncomingFile {
   int SysError() const { return sys_error_; }
 
  private:
-  bool Flush();
+  friend std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files);
+
+  // The steps of StoreFiles for this file; each false on failure.
+  bool SyncData();
+  bool Rename();
+  std::string PartialName() const;
   bool Fail(int error);
 
+  PartialFiles& partials_;
   std::string dir_, wire_name_, name_;
   int64_t size_, time_;
   int64_t position_ = 0;
   int64_t start_offset_ = 0;
   std::chrono::steady_clock::time_point start_time_;
   IoFile file_;
-  std::vector<uint8_t> pending_;  // received, not yet written
   int sys_error_ = 0;
 };
+
+// Stores finished files (IncomingFile::Finish) under their final names,
+// each durable before the remote is told of it: the data of every file
+// synced, one after the other, then each renamed without replacing
+// anything (its name() moves on when a file appeared meanwhile), then each
+// directory synced once for them all. Returns for every file whether it is
+// stored; one that is not tells why by SysError().
+std::vector<bool> StoreFiles(const std::vector<IncomingFile*>& files);
 
 }  // namespace wavecall
 

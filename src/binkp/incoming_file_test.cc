@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ constexpr int64_t kTime = 1700000000;
 class IncomingFileTest : public ::testing::Test {
  protected:
   IncomingFile Announced(const std::string& name, int64_t size) {
-    return IncomingFile(dir_.path(), name, name, size, kTime);
+    return IncomingFile(*partials_, name, name, size, kTime);
+  }
+  // The next session lists the partial files afresh.
+  void NextSession() {
+    partials_ = std::make_unique<PartialFiles>(dir_.path());
   }
   bool Write(IncomingFile& f, const std::string& data) {
     return f.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
@@ -43,6 +48,8 @@ class IncomingFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<PartialFiles> partials_ =
+      std::make_unique<PartialFiles>(dir_.path());
 };
 
 TEST_F(IncomingFileTest, LivesUnderAPartialNameUntilStored) {
@@ -70,6 +77,25 @@ TEST_F(IncomingFileTest, StoreNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(ReadFile(dir_.path() + "a.1.zip"), "new");
 }
 
+TEST_F(IncomingFileTest, FilesStoredTogetherSucceedOrFailEachOnItsOwn) {
+  IncomingFile a = Announced("a.pkt", 1), gone = Announced("gone.pkt", 1),
+               c = Announced("c.pkt", 1);
+  for (IncomingFile* f : {&a, &gone, &c}) {
+    ASSERT_TRUE(f->Open(0));
+    ASSERT_TRUE(Write(*f, "x"));
+    f->Finish();
+  }
+  WriteFile(dir_.path() + "c.pkt", "old");  // another program, meanwhile
+  FileErase(dir_.path() + PartialFileName("gone.pkt", 1, kTime));
+  EXPECT_EQ(StoreFiles({&a, &gone, &c}),
+            (std::vector<bool>{true, false, true}));
+  EXPECT_NE(gone.SysError(), 0);
+  EXPECT_EQ(c.name(), "c.1.pkt");
+  EXPECT_EQ(DirNames(dir_.path()),
+            (std::vector<std::string>{"a.pkt", "c.1.pkt", "c.pkt"}));
+  EXPECT_EQ(MTime(dir_.path() + "c.1.pkt"), kTime);
+}
+
 TEST_F(IncomingFileTest, AnInterruptedFileResumesWhereItStopped) {
   {
     IncomingFile f = Announced("big.zip", 10);
@@ -79,6 +105,7 @@ TEST_F(IncomingFileTest, AnInterruptedFileResumesWhereItStopped) {
   // Another announcement of the name leaves a partial file of its own,
   // which the next one of this name drops.
   WriteFile(dir_.path() + PartialFileName("big.zip", 99, kTime), "stale");
+  NextSession();
   IncomingFile again = Announced("big.zip", 10);
   EXPECT_EQ(again.PartialLength(), 5);
   EXPECT_FALSE(Exists(dir_.path() + PartialFileName("big.zip", 99, kTime)));
@@ -86,6 +113,13 @@ TEST_F(IncomingFileTest, AnInterruptedFileResumesWhereItStopped) {
   ASSERT_TRUE(Write(again, "56789"));
   ASSERT_TRUE(again.Store());
   EXPECT_EQ(ReadFile(dir_.path() + "big.zip"), "0123456789");
+  // One left earlier in the same session goes as well.
+  {
+    IncomingFile cut = Announced("big.zip", 20);
+    ASSERT_TRUE(cut.Open(0));
+    ASSERT_TRUE(Write(cut, "abc"));
+  }
+  EXPECT_EQ(Announced("big.zip", 30).PartialLength(), 0);
 
   IncomingFile dropped = Announced("gone.zip", 10);
   ASSERT_TRUE(dropped.Open(0));

@@ -382,13 +382,15 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
     if (!Connected) return -1;
     InBufPos = 0;
     InBufEnd = 0;
+    // A read as large as InBuf goes straight to the caller's buffer.
+    const bool direct = Count >= InBufSize;
     ssize_t n = 0;
     int error = 0;
     for (int retries = 0;;) {
       // Never blocking: a peer that stalls in the middle of a frame ends the
       // read after the retries instead of holding it forever.
-      n = recv(Handle, InBuf.data(), static_cast<size_t>(InBufSize),
-               MSG_DONTWAIT);
+      n = recv(Handle, direct ? Buffer : InBuf.data(),
+               static_cast<size_t>(direct ? Count : InBufSize), MSG_DONTWAIT);
       error = errno;
       if (n >= 0) break;
       if (error == EINTR) continue;
@@ -415,6 +417,7 @@ int32_t TSocket::ReadBuf(void* Buffer, int32_t Count) {
       return 0;
     }
     ZeroReads = 0;
+    if (direct) return static_cast<int32_t>(n);
     InBufEnd = static_cast<int32_t>(n);
   }
   const int32_t n = std::min(std::max(Count, 0), InBufEnd - InBufPos);

@@ -132,7 +132,9 @@ class TSocket : public TSocketBase {
   // fails the write.
   int32_t WriteBuf(const void* Buffer, int32_t Count) override;
   // Never blocks for good either: with nothing arriving for MaxRetries
-  // waits of RetryWait it returns -1 and leaves Connected as it was.
+  // waits of RetryWait it returns -1 and leaves Connected as it was. A read
+  // of at least InBufSize bytes with InBuf empty receives straight into
+  // Buffer.
   int32_t ReadBuf(void* Buffer, int32_t Count) override;
   int32_t WriteStr(const std::string& Text) override;
   int32_t WaitForData(std::chrono::milliseconds Timeout, bool ForRead) override;

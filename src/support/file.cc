@@ -6,8 +6,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -211,10 +213,27 @@ int64_t IoFile::Read(void* buf, size_t n) {
 }
 
 bool IoFile::Write(const void* buf, size_t n) {
-  const auto* in = static_cast<const char*>(buf);
+  const iovec part{const_cast<void*>(buf), n};
+  return Write(&part, 1);
+}
+
+bool IoFile::Write(const iovec* parts, size_t count) {
   size_t done = 0;
-  while (done < n) {
-    const ssize_t put = ::write(fd_, in + done, n - done);
+  size_t i = 0;
+  size_t skip = 0;  // bytes of parts[i] written already
+  while (i < count) {
+    if (skip == parts[i].iov_len) {
+      ++i;
+      skip = 0;
+      continue;
+    }
+    // A part cut short goes on alone; whole parts go together.
+    const ssize_t put =
+        skip > 0
+            ? ::write(fd_, static_cast<const char*>(parts[i].iov_base) + skip,
+                      parts[i].iov_len - skip)
+            : ::writev(fd_, parts + i,
+                       static_cast<int>(std::min<size_t>(count - i, IOV_MAX)));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       // A write of nothing means the disk is full.
@@ -223,8 +242,18 @@ bool IoFile::Write(const void* buf, size_t n) {
       return false;
     }
     done += static_cast<size_t>(put);
+    for (size_t left = static_cast<size_t>(put); left > 0;) {
+      const size_t rest = parts[i].iov_len - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++i;
+      skip = 0;
+    }
   }
-  unsynced_ += static_cast<int64_t>(n);
+  unsynced_ += static_cast<int64_t>(done);
   if (unsynced_ >= kWriteBackStep) {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     unsynced_ = 0;

@@ -5,6 +5,8 @@
 // functions; those that add a separator add "/". File operations set the
 // global result code IoCode where documented.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,6 +88,9 @@ class IoFile {
   // Long writes start the disk write-back as they go, so that a final Sync
   // finds little left to do.
   bool Write(const void* buf, size_t n);
+  // The same for the pieces parts[0..count), one after the other, written
+  // with as few calls as the system takes.
+  bool Write(const iovec* parts, size_t count);
   // Returns true iff everything written has reached the disk. A file another
   // program deletes its own copy of on our word must be synced first.
   bool Sync();

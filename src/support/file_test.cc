@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/date_time.h"
 #include "testing/temp_dir.h"
@@ -387,6 +388,46 @@ TEST(FileTest, ResetRefusedIsRetriedThenGivesCode5) {
             std::chrono::milliseconds(IoRetryCount * IoRetryWaitMs));
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.SysError(), EISDIR);
+}
+
+// Writes three pieces of 2 bytes to a file that may not grow beyond 5
+// (run in a child: it sets the limit); true iff the write fails there with
+// EFBIG and the file holds the first 5 bytes.
+bool ShortWriteStopsWhereTheFileMayNotGrow(const std::string& path) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit five { 5, 5 };
+  ::setrlimit(RLIMIT_FSIZE, &five);
+  IoFile f(path);
+  char ab[] = "ab", cd[] = "cd", ef[] = "ef";
+  const iovec three[] = {{ab, 2}, {cd, 2}, {ef, 2}};
+  const bool stopped = IoRewrite(f, 1, kOpenReadWrite) && !f.Write(three, 3) &&
+                       f.SysError() == EFBIG;
+  f.Close();
+  return stopped && ReadFile(path) == "abcde";
+}
+
+TEST(FileTest, PiecesAreWrittenInOrder) {
+  TempDir tmp;
+  // More pieces than one system call takes, empty ones among them.
+  std::string want;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) {
+    pieces.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+    want += pieces.back();
+  }
+  std::vector<iovec> parts;
+  for (std::string& p : pieces) parts.push_back({p.data(), p.size()});
+  IoFile f(tmp.path() + "pieces");
+  ASSERT_TRUE(IoRewrite(f, 1, kOpenReadWrite));
+  ASSERT_TRUE(f.Write(parts.data(), parts.size()));
+  f.Close();
+  EXPECT_EQ(ReadFile(tmp.path() + "pieces"), want);
+
+  // A write cut short goes on from where it stopped.
+  EXPECT_EXIT(
+      std::_Exit(
+          ShortWriteStopsWhereTheFileMayNotGrow(tmp.path() + "short") ? 0 : 1),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileTest, FailuresKeepTheirSystemError) {

@@ -142,14 +142,20 @@ void SessionChecker::OnStatus(int level, const std::string& text) {
 void SessionChecker::OnFileEvent(const BinkPFileEvent& event) {
   if (!event.sending || event.kind != BinkPFileEvent::Kind::kEnd) return;
   for (Tracked& t : queued_) {
-    if (t.file.send_as != event.file.name || !t.in_flight()) continue;
+    if (t.file.send_as != event.file.name || t.settled) continue;
+    // A file given up may never have been announced; any other outcome
+    // answers a reply to its announcement.
+    if (event.outcome != Outcome::kFailed && !t.announced) {
+      Fail("the session settled " + t.file.send_as +
+           " on a reply that came before its M_FILE went out");
+    }
     CheckOutcome(t, event.outcome);
     t.settled = true;
     t.outcome = event.outcome;
     if (event.outcome == Outcome::kDone) ++sent_reports_;
     return;
   }
-  Fail("the session ended a file that was not in flight: " + event.file.name);
+  Fail("the session ended a file twice, or one not queued: " + event.file.name);
 }
 
 void SessionChecker::CheckOutcome(const Tracked& t, Outcome outcome) const {

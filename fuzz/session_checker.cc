@@ -255,7 +255,12 @@ void SessionChecker::OnOurEob() const {
 }
 
 void SessionChecker::OnOurReply(uint8_t command, const std::string& arg) {
-  const std::optional<FileArgs> args = OurArgs(arg, command == M_GET);
+  // A refusal of an announcement that does not parse gives its words back
+  // as they came.
+  const std::optional<FileArgs> args =
+      command == M_SKIP ? ParseFileArgs(arg, /*with_offset=*/false)
+                        : OurArgs(arg, command == M_GET);
+  if (!args && command == M_SKIP) return;
   if (!args) Fail("we sent a malformed " + BinkCmdName(command) + ": " + arg);
   const RxKey key{args->name, args->size, args->time};
   if (command == M_GOT && !Stored(key)) {
@@ -323,6 +328,8 @@ void SessionChecker::OnRemoteData(const std::string& bytes) {
   auto& [key, pos] = *rx_;
   rx_bytes_[key].emplace_back(pos, bytes);
   pos += static_cast<int64_t>(bytes.size());
+  // Data beyond the size breaks the protocol: the session ends on it.
+  if (pos > key.size) error_ = true;
   if (pos >= key.size) FinishAnnouncement();
 }
 

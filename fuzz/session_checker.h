@@ -176,7 +176,8 @@ class SessionChecker {
   std::vector<Announcement> announcements_;
   bool file_phase_ = false;
   bool remote_eob_ = false;
-  bool error_ = false;  // an M_ERR went either way
+  // An M_ERR went either way, or the remote broke the protocol.
+  bool error_ = false;
   int32_t sent_reports_ = 0;
 
   std::vector<std::string> transcript_;

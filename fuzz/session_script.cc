@@ -161,7 +161,12 @@ void ScriptedRemote::OnWrite(int frames) {
 
 void ScriptedRemote::OnWait(std::chrono::milliseconds wait) {
   if (stream_.closing()) return;
-  if (!holding_) stream_.Drain();
+  // Reading what reached it is the remote's move; the session goes on.
+  if (!holding_ && stream_.Unread() > 0) {
+    stream_.Drain();
+    waits_since_write_ = 0;
+    return;
+  }
   if (wait < kLongWait && ++waits_since_write_ < 2) return;
   waits_since_write_ = 0;
   if (next_ < segments_.size()) {

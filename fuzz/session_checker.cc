@@ -311,7 +311,7 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
 }
 
 void SessionChecker::OnRemoteFile(const std::string& arg) {
-  FinishAnnouncement();
+  const std::optional<RxKey> left = FinishAnnouncement();
   rx_.reset();
   const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/true);
   if (!args) return;
@@ -319,7 +319,9 @@ void SessionChecker::OnRemoteFile(const std::string& arg) {
   rx_bytes_[key];
   rx_.emplace(key, std::max<int64_t>(args->offset, 0));
   if (file_phase_ && !remote_eob_) {
-    announcements_.push_back({args->word, key, Stored(key)});
+    // Leaving a complete file for the same file again stores the first,
+    // which then is there for the second.
+    announcements_.push_back({args->word, key, Stored(key) || left == key});
   }
 }
 
@@ -333,11 +335,13 @@ void SessionChecker::OnRemoteData(const std::string& bytes) {
   if (pos >= key.size) FinishAnnouncement();
 }
 
-void SessionChecker::FinishAnnouncement() {
-  if (rx_ && !announcements_.empty() &&
-      announcements_.back().key == rx_->first) {
-    announcements_.back().finished = true;
+std::optional<SessionChecker::RxKey> SessionChecker::FinishAnnouncement() {
+  if (!rx_ || announcements_.empty() ||
+      announcements_.back().key != rx_->first) {
+    return std::nullopt;
   }
+  announcements_.back().finished = true;
+  return rx_->first;
 }
 
 void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
@@ -373,14 +377,18 @@ bool SessionChecker::Stored(const RxKey& key) const {
   const std::string dir = root_ + receive_dir_;
   for (const std::string& name : LocalNames(dir, key.name)) {
     const std::string rel = receive_dir_ + name;
+    if (SizeAndTime(root_ + rel) != std::pair(key.size, key.time)) continue;
     const auto before = before_.find(rel);
     if (before != before_.end() &&
-        FileReadAll(root_ + rel) == before->second.content &&
-        SizeAndTime(root_ + rel) == std::pair(key.size, key.time)) {
+        FileReadAll(root_ + rel) == before->second.content) {
       return true;
     }
-    if (Received(rel, key) && SyncedWhole(root_ + rel) &&
-        NameSynced(root_ + rel)) {
+    // A file of the same name, size and time counts as this one, whichever
+    // announcement brought it.
+    const bool whole =
+        std::any_of(rx_bytes_.begin(), rx_bytes_.end(),
+                    [&](const auto& r) { return Received(rel, r.first); });
+    if (whole && SyncedWhole(root_ + rel) && NameSynced(root_ + rel)) {
       return true;
     }
   }

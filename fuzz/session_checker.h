@@ -136,13 +136,16 @@ class SessionChecker {
   void OnRemoteFile(const std::string& arg);
   void OnRemoteData(const std::string& bytes);
   void OnRemoteReply(uint8_t command, const std::string& arg);
-  void FinishAnnouncement();
+  // The remote finished the file its data went to: returns that file, if
+  // it is owed a reply.
+  std::optional<RxKey> FinishAnnouncement();
   void CheckOutcome(const Tracked& t, Outcome outcome) const;
   static bool Names(const FileArgs& args, const QueuedFile& file);
   // Whether `rel` is a file the remote announced as `key` and sent whole.
   bool Received(const std::string& rel, const RxKey& key) const;
-  // Whether the receive directory holds `key` stored whole and durable, or
-  // held it before, under the local name or one it moved on to.
+  // Whether the receive directory holds a file of `key`'s size and time,
+  // stored whole and durable or held before the session, under the local
+  // name or one it moved on to.
   bool Stored(const RxKey& key) const;
 
   std::vector<std::string> FlowLines() const;

@@ -140,7 +140,15 @@ void SessionChecker::OnStatus(int level, const std::string& text) {
 }
 
 void SessionChecker::OnFileEvent(const BinkPFileEvent& event) {
-  if (!event.sending || event.kind != BinkPFileEvent::Kind::kEnd) return;
+  if (!event.sending) return;
+  if (event.kind == BinkPFileEvent::Kind::kProgress) {
+    if (event.file.bytes < 0 || event.file.bytes > event.file.total) {
+      Fail("the session told " + event.file.name + " as sent to " +
+           std::to_string(event.file.bytes) + " of " +
+           std::to_string(event.file.total) + " bytes");
+    }
+    return;
+  }
   for (Tracked& t : queued_) {
     if (t.file.send_as != event.file.name || t.settled) continue;
     // A file given up may never have been announced; any other outcome

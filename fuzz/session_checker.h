@@ -36,7 +36,8 @@ struct QueuedFile {
 //   only when that M_GOT came after all of its bytes, already there only
 //   on such an M_GOT, skipped only on an M_SKIP naming it in flight; an
 //   M_GOT naming a file in flight is never let pass, and the count of
-//   files sent is that of the files reported sent;
+//   files sent is that of the files reported sent; its progress stays
+//   within the file;
 // - what we send for a file is that file: its name, size and time, then
 //   its own bytes, never beyond its size;
 // - our M_EOB goes once every queued file was announced and every file in

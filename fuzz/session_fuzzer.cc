@@ -128,6 +128,7 @@ int32_t RunSession(testing::MemoryStream& stream, TProtocolQueue& queue,
   session.EchoNode = TheFixture().node();
   session.Password = TheFixture().node().LinkPassword;
   session.BlockSize = kBlockSize;
+  session.ProgressEvery = std::chrono::milliseconds(0);
   // TLS is taken as switched on; the bytes stay plain.
   session.SSLMode = 1;
   session.CryptLoaded = true;

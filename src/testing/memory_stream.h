@@ -80,6 +80,10 @@ class MemoryStream : public TSocketBase {
   // Takes what the shape allows now.
   int32_t WriteSome(const void* Buffer, int32_t Count) override;
   bool OutputPending() const override { return !pending_.empty(); }
+  // What was taken and has not reached the remote: a record waiting inside.
+  int32_t UnsentBytes() const override {
+    return static_cast<int32_t>(pending_.size());
+  }
   std::unique_ptr<TSocketBase> CreateClient() override;
   void Disconnect() override { Connected = false; }
   bool Connect(const std::string& Host, uint16_t Port,

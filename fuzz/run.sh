@@ -33,7 +33,7 @@ report() {
     sed -n '/^==== BinkP session invariant broken/,/^====$/p' "$1"
     return
   fi
-  sed -n '/==[0-9]*==ERROR\|^frame parser:\|^file name words:\|ERROR: libFuzzer/,$p' "$1" |
+  sed -n '/==[0-9]*==ERROR\|^frame parser:\|^file command words:\|ERROR: libFuzzer/,$p' "$1" |
     grep -v '^INFO:\|^MS:\|^base64:' | head -60
 }
 

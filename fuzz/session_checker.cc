@@ -1,13 +1,15 @@
 #include "fuzz/session_checker.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "binkp/binkp_format.h"
 #include "binkp/file_names.h"
+#include "fuzz/sync_record.h"
 #include "support/file.h"
 #include "support/str.h"
 #include "testing/temp_dir.h"
@@ -20,58 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTranscriptLineMax = 160;
 
-// Words split at runs of `separators`.
-std::vector<std::string> SplitWords(const std::string& text,
-                                    const char* separators) {
-  std::vector<std::string> words;
-  std::size_t pos = text.find_first_not_of(separators);
-  while (pos != std::string::npos) {
-    const std::size_t end = text.find_first_of(separators, pos);
-    words.push_back(text.substr(pos, end - pos));
-    pos = end == std::string::npos ? end
-                                   : text.find_first_not_of(separators, end);
-  }
-  return words;
-}
-
-// Every way a reader of the remote's argument may take its words apart: at
-// spaces or at any blank, of the whole text or of its first 255
-// characters. A rule is broken only when no reading allows what was done.
-std::vector<std::vector<std::string>> Readings(const std::string& arg) {
-  std::vector<std::vector<std::string>> out;
-  for (const std::string& text : {arg, arg.substr(0, kShortTextMax)}) {
-    out.push_back(SplitWords(text, " "));
-    out.push_back(SplitWords(text, " \t\r\n\v\f"));
-  }
-  return out;
-}
-
-// The number a word begins with, read as leniently as a reader may.
-std::optional<int64_t> LeadingNumber(const std::string& word) {
-  const char* first = word.data();
-  const char* last = word.data() + word.size();
-  if (first != last && *first == '+') ++first;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end == first) return std::nullopt;
-  return value;
-}
-
-// The number a word of our own frames is, read strictly.
-std::optional<int64_t> ExactNumber(const std::string& word) {
-  int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::string Word(const std::vector<std::string>& words, std::size_t i) {
-  return i < words.size() ? words[i] : "";
-}
-
 std::string FrameText(const FrameParser& frame) {
   if (frame.IsData()) return "data " + std::to_string(frame.Length());
   return BinkCmdName(frame.Command()) + " " + frame.Argument();
@@ -79,6 +29,23 @@ std::string FrameText(const FrameParser& frame) {
 
 bool IsPartial(const std::string& rel) {
   return rel.ends_with(kPartialFileSuffix);
+}
+
+// The arguments of one of our own file commands, which are written in one
+// way only: "word size time" and, for M_FILE and M_GET, " offset".
+std::optional<FileArgs> OurArgs(const std::string& arg, bool with_offset) {
+  std::optional<FileArgs> args = ParseFileArgs(arg, with_offset);
+  if (!args) return args;
+  std::string canonical = ReplyArgs(*args);
+  if (with_offset) canonical += " " + std::to_string(args->offset);
+  if (canonical != arg) args.reset();
+  return args;
+}
+
+// The arguments of one of the remote's, read as the session reads them:
+// from the first 255 characters.
+std::optional<FileArgs> RemoteArgs(const std::string& arg, bool with_offset) {
+  return ParseFileArgs(arg.substr(0, kShortTextMax), with_offset);
 }
 
 // Whether every byte of `content` is one that some segment holds at its
@@ -99,6 +66,30 @@ bool Covered(const std::vector<std::pair<int64_t, std::string>>& segments,
   return true;
 }
 
+// The size and time of a regular file, or nothing.
+std::optional<std::pair<int64_t, int64_t>> SizeAndTime(
+    const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair<int64_t, int64_t>(st.st_size, st.st_mtime);
+}
+
+// The local names a received file may be stored under: the safe form of
+// its name, then the names the session moves on to when that is taken,
+// as long as they are taken too.
+std::vector<std::string> LocalNames(const std::string& dir,
+                                    const std::string& name) {
+  const std::string local = SafeLocalName(name);
+  if (local.empty()) return {};
+  std::vector<std::string> names = {local};
+  while (FileExist(dir + names.back())) {
+    names.push_back(RenamedFileName(local, static_cast<int>(names.size())));
+  }
+  return names;
+}
+
 }  // namespace
 
 SessionChecker::SessionChecker(std::string root, const std::string& receive_dir,
@@ -115,8 +106,9 @@ SessionChecker::SessionChecker(std::string root, const std::string& receive_dir,
 }
 
 void SessionChecker::AddRemoteBytes(const std::string& name, int64_t size,
-                                    int64_t offset, std::string bytes) {
-  rx_bytes_[{name, size}].emplace_back(offset, std::move(bytes));
+                                    int64_t time, int64_t offset,
+                                    std::string bytes) {
+  rx_bytes_[{name, size, time}].emplace_back(offset, std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -147,6 +139,49 @@ void SessionChecker::OnStatus(int level, const std::string& text) {
   if (level < 3) Note("   " + StrStripPipe(text));
 }
 
+void SessionChecker::OnFileEvent(const BinkPFileEvent& event) {
+  if (!event.sending) return;
+  if (event.kind == BinkPFileEvent::Kind::kProgress) {
+    if (event.file.bytes < 0 || event.file.bytes > event.file.total) {
+      Fail("the session told " + event.file.name + " as sent to " +
+           std::to_string(event.file.bytes) + " of " +
+           std::to_string(event.file.total) + " bytes");
+    }
+    return;
+  }
+  for (Tracked& t : queued_) {
+    if (t.file.send_as != event.file.name || t.settled) continue;
+    // A file given up may never have been announced; any other outcome
+    // answers a reply to its announcement.
+    if (event.outcome != Outcome::kFailed && !t.announced) {
+      Fail("the session settled " + t.file.send_as +
+           " on a reply that came before its M_FILE went out");
+    }
+    CheckOutcome(t, event.outcome);
+    t.settled = true;
+    t.outcome = event.outcome;
+    if (event.outcome == Outcome::kDone) ++sent_reports_;
+    return;
+  }
+  Fail("the session ended a file twice, or one not queued: " + event.file.name);
+}
+
+void SessionChecker::CheckOutcome(const Tracked& t, Outcome outcome) const {
+  const std::string& name = t.file.send_as;
+  if (outcome == Outcome::kDone && !t.confirmed_whole) {
+    Fail("the session counts " + name +
+         " as sent without an M_GOT naming it after all of its bytes");
+  }
+  if (outcome == Outcome::kAlreadyThere && !t.confirmed) {
+    Fail("the session takes " + name +
+         " as already there without an M_GOT naming it");
+  }
+  if (outcome == Outcome::kSkipped && !t.skipped) {
+    Fail("the session takes " + name +
+         " as skipped without an M_SKIP naming it");
+  }
+}
+
 void SessionChecker::OnOurFrame(const FrameParser& frame) {
   if (frame.IsData()) {
     OnOurData(frame.Body(), frame.Length());
@@ -155,37 +190,43 @@ void SessionChecker::OnOurFrame(const FrameParser& frame) {
   const std::string arg = frame.Argument();
   Note("S: " + FrameText(frame));
   CheckNothingLost();
-  if (frame.Command() == M_FILE) OnOurFile(arg);
-  if (frame.Command() == M_GOT) OnOurGot(arg);
+  switch (frame.Command()) {
+    case M_FILE:
+      OnOurFile(arg);
+      return;
+    case M_EOB:
+      OnOurEob();
+      return;
+    case M_ERR:
+      error_ = true;
+      return;
+    case M_GOT:
+    case M_SKIP:
+    case M_GET:
+      OnOurReply(frame.Command(), arg);
+      return;
+    default:
+      return;
+  }
 }
 
 void SessionChecker::OnOurFile(const std::string& arg) {
-  const std::vector<std::string> words = SplitWords(arg, " ");
-  const std::optional<int64_t> size = ExactNumber(Word(words, 1));
-  const std::optional<int64_t> time = ExactNumber(Word(words, 2));
-  const std::optional<int64_t> offset = ExactNumber(Word(words, 3));
-  if (words.size() != 4 || !size || !time || !offset) {
-    Fail("we sent a malformed M_FILE: " + arg);
-  }
-  const std::string name = RestoreFilename(words[0]);
+  const std::optional<FileArgs> args = OurArgs(arg, /*with_offset=*/true);
+  if (!args) Fail("we sent a malformed M_FILE: " + arg);
   tx_ = nullptr;
   for (Tracked& t : queued_) {
-    if (t.file.send_as == name &&
-        static_cast<int64_t>(t.file.content.size()) == *size &&
-        t.file.time == *time) {
-      tx_ = &t;
-    }
+    if (t.file.send_as == args->name && Names(*args, t.file)) tx_ = &t;
   }
   if (tx_ == nullptr) {
     Fail("we announced a file that is not queued, or not as it is: " + arg);
   }
-  if (*offset < -1 || *offset > *size) {
+  if (args->offset > args->size) {
     Fail("we announced an offset outside the file: " + arg);
   }
   tx_->announced = true;
-  tx_pos_ = std::max<int64_t>(*offset, 0);
+  tx_pos_ = std::max<int64_t>(args->offset, 0);
   // With offset -1 the data waits for the remote's M_GET.
-  if (*offset >= 0 && tx_pos_ == *size) tx_->all_sent = true;
+  tx_->all_sent = args->offset >= 0 && tx_pos_ == args->size;
 }
 
 void SessionChecker::OnOurData(const uint8_t* data, std::size_t size) {
@@ -212,43 +253,65 @@ void SessionChecker::OnOurData(const uint8_t* data, std::size_t size) {
   if (tx_pos_ == static_cast<int64_t>(content.size())) tx_->all_sent = true;
 }
 
-void SessionChecker::OnOurGot(const std::string& arg) {
-  const std::optional<int64_t> size =
-      ExactNumber(Word(SplitWords(arg, " "), 1));
-  if (!size) Fail("we sent a malformed M_GOT: " + arg);
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root_ + receive_dir_, ec)) {
-    if (e.is_regular_file() && !IsPartial(e.path().filename().string()) &&
-        static_cast<int64_t>(e.file_size()) == *size) {
-      return;
+void SessionChecker::OnOurEob() const {
+  for (const Tracked& t : queued_) {
+    if (!t.announced) Fail("we sent M_EOB before announcing " + t.file.send_as);
+    if (t.in_flight() && !t.all_sent) {
+      Fail("we sent M_EOB before all of " + t.file.send_as + " went out");
     }
   }
-  Fail("we confirmed a received file that is not stored whole: M_GOT " + arg);
+}
+
+void SessionChecker::OnOurReply(uint8_t command, const std::string& arg) {
+  // A refusal of an announcement that does not parse gives its words back
+  // as they came.
+  const std::optional<FileArgs> args =
+      command == M_SKIP ? ParseFileArgs(arg, /*with_offset=*/false)
+                        : OurArgs(arg, command == M_GET);
+  if (!args && command == M_SKIP) return;
+  if (!args) Fail("we sent a malformed " + BinkCmdName(command) + ": " + arg);
+  const RxKey key{args->name, args->size, args->time};
+  if (command == M_GOT && !Stored(key)) {
+    Fail(
+        "we confirmed a received file that is not stored whole and "
+        "durable: M_GOT " +
+        arg);
+  }
+  for (Announcement& a : announcements_) {
+    if (a.word != args->word || a.key != key) continue;
+    if (command == M_GOT && !a.had && !a.finished) {
+      Fail(
+          "we confirmed a received file before the remote finished it: M_GOT " +
+          arg);
+    }
+    a.answered = true;
+  }
 }
 
 void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
+  Note("R: " + FrameText(frame));
   if (frame.IsData()) {
-    Note("R: " + FrameText(frame));
-    const std::string bytes(reinterpret_cast<const char*>(frame.Body()),
-                            frame.Length());
-    for (auto& [key, pos] : rx_) {
-      rx_bytes_[key].emplace_back(pos, bytes);
-      pos += static_cast<int64_t>(bytes.size());
-    }
+    OnRemoteData(std::string(reinterpret_cast<const char*>(frame.Body()),
+                             frame.Length()));
     return;
   }
-  Note("R: " + FrameText(frame));
   CheckNothingLost();
   const std::string arg = frame.Argument();
   switch (frame.Command()) {
     case M_FILE:
       OnRemoteFile(arg);
       return;
-    case M_GOT:
-      OnRemoteGot(arg);
-      return;
     case M_EOB:
-      rx_.clear();
+      FinishAnnouncement();
+      rx_.reset();
+      remote_eob_ = remote_eob_ || file_phase_;
+      return;
+    case M_ERR:
+      error_ = true;
+      return;
+    case M_GOT:
+    case M_SKIP:
+      OnRemoteReply(frame.Command(), arg);
       return;
     default:
       return;
@@ -256,45 +319,84 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
 }
 
 void SessionChecker::OnRemoteFile(const std::string& arg) {
-  rx_.clear();
-  // Any reading of the announcement may be the one the session takes.
-  for (const std::vector<std::string>& words : Readings(arg)) {
-    const std::optional<int64_t> size = LeadingNumber(Word(words, 1));
-    const std::optional<int64_t> offset = LeadingNumber(Word(words, 3));
-    if (words.empty() || !size) continue;
-    const RxKey key{RestoreFilename(words[0]), *size};
-    rx_bytes_[key];
-    const std::pair<RxKey, int64_t> at{
-        key, std::max<int64_t>(offset.value_or(0), 0)};
-    if (std::find(rx_.begin(), rx_.end(), at) == rx_.end()) rx_.push_back(at);
+  const std::optional<RxKey> left = FinishAnnouncement();
+  rx_.reset();
+  const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/true);
+  if (!args) return;
+  const RxKey key{args->name, args->size, args->time};
+  rx_bytes_[key];
+  rx_.emplace(key, std::max<int64_t>(args->offset, 0));
+  if (file_phase_ && !remote_eob_) {
+    // Leaving a complete file for the same file again stores the first,
+    // which then is there for the second.
+    announcements_.push_back({args->word, key, Stored(key) || left == key});
   }
 }
 
-void SessionChecker::OnRemoteGot(const std::string& arg) {
+void SessionChecker::OnRemoteData(const std::string& bytes) {
+  if (!rx_) return;
+  auto& [key, pos] = *rx_;
+  rx_bytes_[key].emplace_back(pos, bytes);
+  pos += static_cast<int64_t>(bytes.size());
+  // Data beyond the size breaks the protocol: the session ends on it.
+  if (pos > key.size) error_ = true;
+  if (pos >= key.size) FinishAnnouncement();
+}
+
+std::optional<SessionChecker::RxKey> SessionChecker::FinishAnnouncement() {
+  if (!rx_ || announcements_.empty() ||
+      announcements_.back().key != rx_->first) {
+    return std::nullopt;
+  }
+  announcements_.back().finished = true;
+  return rx_->first;
+}
+
+void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
+  const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/false);
+  if (!args) return;
   for (Tracked& t : queued_) {
-    if (!Confirms(t, arg)) continue;
+    if (!t.in_flight() || !Names(*args, t.file)) continue;
+    if (command == M_SKIP) {
+      t.skipped = true;
+      continue;
+    }
     t.confirmed = true;
-    if (t.all_sent) t.confirmed_whole = true;
+    t.confirmed_whole = t.confirmed_whole || t.all_sent;
   }
 }
 
-bool SessionChecker::Confirms(const Tracked& t, const std::string& arg) const {
-  if (!t.announced) return false;
-  for (const std::vector<std::string>& words : Readings(arg)) {
-    if (!words.empty() && RestoreFilename(words[0]) == t.file.send_as &&
-        LeadingNumber(Word(words, 1)) ==
-            static_cast<int64_t>(t.file.content.size()) &&
-        LeadingNumber(Word(words, 2)) == t.file.time) {
+bool SessionChecker::Names(const FileArgs& args, const QueuedFile& file) {
+  return (args.name == file.send_as ||
+          args.word == EscapeFilename(file.send_as)) &&
+         args.size == static_cast<int64_t>(file.content.size()) &&
+         args.time == file.time;
+}
+
+bool SessionChecker::Received(const std::string& rel, const RxKey& key) const {
+  const std::string path = root_ + rel;
+  if (SizeAndTime(path) != std::pair(key.size, key.time)) return false;
+  const auto bytes = rx_bytes_.find(key);
+  return bytes != rx_bytes_.end() &&
+         Covered(bytes->second, FileReadAll(path).value_or(""));
+}
+
+bool SessionChecker::Stored(const RxKey& key) const {
+  const std::string dir = root_ + receive_dir_;
+  for (const std::string& name : LocalNames(dir, key.name)) {
+    const std::string rel = receive_dir_ + name;
+    if (SizeAndTime(root_ + rel) != std::pair(key.size, key.time)) continue;
+    const auto before = before_.find(rel);
+    if (before != before_.end() &&
+        FileReadAll(root_ + rel) == before->second.content) {
       return true;
     }
-  }
-  return false;
-}
-
-bool SessionChecker::Announced(const std::string& content) const {
-  for (const auto& [key, segments] : rx_bytes_) {
-    if (key.size == static_cast<int64_t>(content.size()) &&
-        Covered(segments, content)) {
+    // A file of the same name, size and time counts as this one, whichever
+    // announcement brought it.
+    const bool whole =
+        std::any_of(rx_bytes_.begin(), rx_bytes_.end(),
+                    [&](const auto& r) { return Received(rel, r.first); });
+    if (whole && SyncedWhole(root_ + rel) && NameSynced(root_ + rel)) {
       return true;
     }
   }
@@ -304,7 +406,7 @@ bool SessionChecker::Announced(const std::string& content) const {
 // ---------------------------------------------------------------------------
 // After the session
 
-void SessionChecker::CheckAfter(int32_t tx_files) {
+void SessionChecker::CheckAfter(int32_t tx_files, bool hung_up_early) {
   CheckNothingLost();
   const Picture after = TakePicture();
   CheckFlowFile();
@@ -316,16 +418,19 @@ void SessionChecker::CheckAfter(int32_t tx_files) {
     if (it == after.end() && t.file.keep) {
       Fail(t.file.send_as + " was to be kept, but was erased");
     }
+    if (t.confirmed && t.outcome != Outcome::kDone &&
+        t.outcome != Outcome::kAlreadyThere) {
+      Fail("the session let an M_GOT naming " + t.file.send_as +
+           " in flight pass");
+    }
   }
   CheckTree(after);
-  const auto whole =
-      std::count_if(queued_.begin(), queued_.end(),
-                    [](const Tracked& t) { return t.confirmed_whole; });
-  if (tx_files > whole) {
+  if (tx_files != sent_reports_) {
     Fail("TxFiles counts " + std::to_string(tx_files) +
-         " files sent, but the remote confirmed only " + std::to_string(whole) +
-         " after all of their bytes");
+         " files sent, but the session reported " +
+         std::to_string(sent_reports_) + " sent");
   }
+  CheckAnswered(hung_up_early);
 }
 
 std::vector<std::string> SessionChecker::FlowLines() const {
@@ -375,10 +480,32 @@ void SessionChecker::CheckTree(const Picture& after) const {
     if (!InReceiveDir(rel) || node.dir) {
       Fail("the session wrote " + rel + ", outside the receive directory");
     }
-    if (!Announced(node.content)) {
+    const std::string name = rel.substr(receive_dir_.size());
+    const auto sent_whole = [&, &rel = rel](const auto& received) {
+      const RxKey& key = received.first;
+      const std::vector<std::string> names =
+          LocalNames(root_ + receive_dir_, key.name);
+      return std::find(names.begin(), names.end(), name) != names.end() &&
+             Received(rel, key);
+    };
+    const bool announced =
+        std::any_of(rx_bytes_.begin(), rx_bytes_.end(), sent_whole);
+    if (!announced) {
       Fail("the received file " + rel + " (" +
            std::to_string(node.content.size()) +
-           " bytes) is not one the remote sent whole");
+           " bytes) is not one the remote announced and sent whole");
+    }
+  }
+}
+
+void SessionChecker::CheckAnswered(bool hung_up_early) const {
+  // After an M_ERR, or when the remote hung up while our replies may still
+  // have waited for room, the session owes nothing more.
+  if (error_ || hung_up_early) return;
+  for (const Announcement& a : announcements_) {
+    if (a.finished && !a.answered) {
+      Fail("the remote's M_FILE " + a.word + " " + std::to_string(a.key.size) +
+           " " + std::to_string(a.key.time) + " was never answered");
     }
   }
 }

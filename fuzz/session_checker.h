@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "binkp/binkp.h"
+#include "binkp/file_args.h"
 #include "binkp/frame_parser.h"
 
 namespace wavecall::fuzz {
@@ -24,18 +26,37 @@ struct QueuedFile {
 };
 
 // What the session must never do to a sysop's mail, checked on the frames
-// both ways while it runs and on the files after it:
+// both ways and the session's file events while it runs, and on the files
+// after it. A file is in flight from the moment its M_FILE went out until
+// the session reports its end; a reply names a file when its name word
+// (as sent, or restored), its size and its time are those announced.
+// Sending:
 // - a queued file is erased or struck from its flow file only after the
-//   remote sent an M_GOT with the name, size and time we announced it by;
-//   it is counted as sent only when that M_GOT came after all of its bytes;
-// - what we send for a file is that file: its name, size and time, then its
-//   own bytes, never beyond its size;
+//   remote's M_GOT named it while in flight; the session reports it sent
+//   only when that M_GOT came after all of its bytes, already there only
+//   on such an M_GOT, skipped only on an M_SKIP naming it in flight; an
+//   M_GOT naming a file in flight is never let pass, and the count of
+//   files sent is that of the files reported sent; its progress stays
+//   within the file;
+// - what we send for a file is that file: its name, size and time, then
+//   its own bytes, never beyond its size;
+// - our M_EOB goes once every queued file was announced and every file in
+//   flight has had all of its bytes sent.
+// Receiving:
 // - nothing is written outside the receive directory, and nothing there
 //   that was complete before is changed;
-// - a file under a final name in the receive directory is whole: its size
-//   is one the remote announced and every byte is one the remote sent for
-//   that position of that file (or the partial file held before);
-// - we send M_GOT for a received file only once it is stored whole.
+// - a file under a final name in the receive directory is whole: it has a
+//   name, size and time the remote announced, and every byte is one the
+//   remote sent for that position of that file (or the partial file held
+//   before);
+// - we send M_GOT for a received file only once it is stored whole and
+//   durable (its data synced at its full size and its final name in a
+//   synced directory), and not before the remote finished it (below),
+//   unless it was stored so when announced;
+// - every M_FILE of the remote's that it finished (sent all of its bytes,
+//   or moved on to its next M_FILE or its M_EOB) is answered by a reply
+//   naming it, unless the session ended on an M_ERR or the remote hung up
+//   early.
 // A broken rule prints what happened and the session's transcript, then
 // aborts, which is how a fuzzer learns of it.
 class SessionChecker {
@@ -47,8 +68,8 @@ class SessionChecker {
 
   // What the remote had sent of an incoming file before this session (a
   // partial file already in the receive directory).
-  void AddRemoteBytes(const std::string& name, int64_t size, int64_t offset,
-                      std::string bytes);
+  void AddRemoteBytes(const std::string& name, int64_t size, int64_t time,
+                      int64_t offset, std::string bytes);
 
   // The session wrote these bytes; returns the number of frames they
   // completed.
@@ -57,27 +78,48 @@ class SessionChecker {
   void OnReceived(const uint8_t* data, std::size_t size);
   // A status line of the session.
   void OnStatus(int level, const std::string& text);
+  // The handshake is over: what the session reads from now on belongs to
+  // the file phase.
+  void OnFilePhase() { file_phase_ = true; }
+  // What the session tells about a file.
+  void OnFileEvent(const BinkPFileEvent& event);
 
   // After the session: the outbound, the flow file, the receive directory
-  // and the rest of the tree, and the count of files sent.
-  void CheckAfter(int32_t tx_files);
+  // and the rest of the tree, the count of files sent, and whether the
+  // remote hung up before the end of its script.
+  void CheckAfter(int32_t tx_files, bool hung_up_early);
 
   // The frames both ways and the status lines, one a line.
   std::string Transcript() const;
 
  private:
+  using Outcome = BinkPFileEvent::Outcome;
   struct Tracked {
     QueuedFile file;
-    bool announced = false;  // we sent its M_FILE
-    bool all_sent = false;
-    bool confirmed = false;        // a matching M_GOT after its M_FILE
+    bool announced = false;  // an M_FILE of ours for it went out
+    bool all_sent = false;   // every byte of its latest announcement went
+    bool settled = false;    // the session reported its end
+    std::optional<Outcome> outcome;
+    bool confirmed = false;        // an M_GOT named it in flight
     bool confirmed_whole = false;  // ... after all of its bytes
+    bool skipped = false;          // an M_SKIP named it in flight
+    bool in_flight() const { return announced && !settled; }
   };
-  // An incoming file by its name and size; its time does not matter here.
+  // An incoming file as the remote announced it.
   struct RxKey {
-    std::string name;
+    std::string name;  // restored
     int64_t size = 0;
+    int64_t time = 0;
     auto operator<=>(const RxKey&) const = default;
+  };
+  // One M_FILE of the remote's in the file phase, and whether we owe it
+  // and sent it a reply.
+  struct Announcement {
+    std::string word;
+    RxKey key;
+    bool had = false;  // stored already when announced
+    bool finished = false;
+    bool answered = false;
   };
   using Segments = std::vector<std::pair<int64_t, std::string>>;
   struct Node {
@@ -89,12 +131,23 @@ class SessionChecker {
   void OnOurFrame(const FrameParser& frame);
   void OnOurFile(const std::string& arg);
   void OnOurData(const uint8_t* data, std::size_t size);
-  void OnOurGot(const std::string& arg);
+  void OnOurEob() const;
+  void OnOurReply(uint8_t command, const std::string& arg);
   void OnRemoteFrame(const FrameParser& frame);
   void OnRemoteFile(const std::string& arg);
-  void OnRemoteGot(const std::string& arg);
-  bool Confirms(const Tracked& t, const std::string& arg) const;
-  bool Announced(const std::string& content) const;
+  void OnRemoteData(const std::string& bytes);
+  void OnRemoteReply(uint8_t command, const std::string& arg);
+  // The remote finished the file its data went to: returns that file, if
+  // it is owed a reply.
+  std::optional<RxKey> FinishAnnouncement();
+  void CheckOutcome(const Tracked& t, Outcome outcome) const;
+  static bool Names(const FileArgs& args, const QueuedFile& file);
+  // Whether `rel` is a file the remote announced as `key` and sent whole.
+  bool Received(const std::string& rel, const RxKey& key) const;
+  // Whether the receive directory holds a file of `key`'s size and time,
+  // stored whole and durable or held before the session, under the local
+  // name or one it moved on to.
+  bool Stored(const RxKey& key) const;
 
   std::vector<std::string> FlowLines() const;
   // Fails when a file the remote has not confirmed so far is gone from the
@@ -102,6 +155,7 @@ class SessionChecker {
   void CheckNothingLost() const;
   void CheckFlowFile() const;
   void CheckTree(const Picture& after) const;
+  void CheckAnswered(bool hung_up_early) const;
   bool InReceiveDir(const std::string& rel) const;
   bool Queued(const std::string& rel) const;
   Picture TakePicture() const;
@@ -120,9 +174,15 @@ class SessionChecker {
   Tracked* tx_ = nullptr;  // the file our data frames belong to
   int64_t tx_pos_ = 0;
   std::map<RxKey, Segments> rx_bytes_;
-  // The file the remote's data frames belong to, as each reading of its
-  // M_FILE has it, and where the next data frame goes.
-  std::vector<std::pair<RxKey, int64_t>> rx_;
+  // The file the remote's data frames belong to and where the next one
+  // goes.
+  std::optional<std::pair<RxKey, int64_t>> rx_;
+  std::vector<Announcement> announcements_;
+  bool file_phase_ = false;
+  bool remote_eob_ = false;
+  // An M_ERR went either way, or the remote broke the protocol.
+  bool error_ = false;
+  int32_t sent_reports_ = 0;
 
   std::vector<std::string> transcript_;
   std::size_t data_run_ = 0;  // our data frames in the last line

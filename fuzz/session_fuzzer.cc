@@ -26,6 +26,7 @@
 #include "config/ftn_outbound.h"
 #include "fuzz/session_checker.h"
 #include "fuzz/session_script.h"
+#include "fuzz/sync_record.h"
 #include "outbound/busy_flag.h"
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
@@ -127,6 +128,7 @@ int32_t RunSession(testing::MemoryStream& stream, TProtocolQueue& queue,
   session.EchoNode = TheFixture().node();
   session.Password = TheFixture().node().LinkPassword;
   session.BlockSize = kBlockSize;
+  session.ProgressEvery = std::chrono::milliseconds(0);
   // TLS is taken as switched on; the bytes stay plain.
   session.SSLMode = 1;
   session.CryptLoaded = true;
@@ -135,7 +137,12 @@ int32_t RunSession(testing::MemoryStream& stream, TProtocolQueue& queue,
                                   const std::string& text) {
     checker.OnStatus(level, text);
   };
-  if (session.DoAuthentication()) session.DoTransfers();
+  session.FileEventProc = [&checker](const BinkPFileEvent& event) {
+    checker.OnFileEvent(event);
+  };
+  if (!session.DoAuthentication()) return session.TxFiles;
+  checker.OnFilePhase();
+  session.DoTransfers();
   return session.TxFiles;
 }
 
@@ -147,9 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace wavecall::fuzz;
   Fixture& fixture = TheFixture();
   std::vector<QueuedFile> queued = fixture.Reset();
+  ForgetSyncs();
   SessionChecker checker(fixture.root(), bbsCfg.InboundDir, fixture.FlowFile(),
                          std::move(queued));
-  checker.AddRemoteBytes("resume.pkt", 64, 0, Fixture::PartialBytes());
+  checker.AddRemoteBytes("resume.pkt", 64, kTime, 0, Fixture::PartialBytes());
 
   TProtocolQueue queue;
   const std::string flag =
@@ -168,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   stream.on_wait = [&](std::chrono::milliseconds wait) { remote.OnWait(wait); };
   const int32_t tx_files = RunSession(stream, queue, checker);
   FileErase(flag);
-  checker.CheckAfter(tx_files);
+  checker.CheckAfter(tx_files, remote.hung_up_early());
   if (std::getenv("WAVECALL_FUZZ_TRACE") != nullptr) {
     std::fputs(checker.Transcript().c_str(), stderr);
   }

@@ -16,6 +16,7 @@ using namespace binkp_format;
 
 constexpr std::chrono::milliseconds kLongWait{1000};
 constexpr int kMaxAfterFrames = 10000;
+constexpr int kMaxShape = 1 << 20;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,21 +74,39 @@ int CommandCode(std::string_view word) {
   return -1;
 }
 
+// The stream setting a line names, or nothing.
+std::size_t* ShapeField(std::string_view word,
+                        testing::MemoryStream::Shape& shape) {
+  if (word == "WINDOW") return &shape.window;
+  if (word == "CHUNK") return &shape.chunk;
+  if (word == "RECORD") return &shape.record;
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<ScriptSegment> ParseSessionScript(std::string_view text) {
   std::vector<ScriptSegment> segments(1);
+  testing::MemoryStream::Shape shape;
   for (const std::string& line : SplitLines(text)) {
     const std::size_t space = line.find(' ');
     const std::string_view word = std::string_view(line).substr(0, space);
     const std::string arg =
         space == std::string::npos ? "" : Unescape(line.substr(space + 1));
     std::string& bytes = segments.back().bytes;
-    if (word == "WAIT") {
-      segments.push_back({ScriptSegment::Gate::kQuiet, 0, ""});
+    if (std::size_t* field = ShapeField(word, shape)) {
+      *field = static_cast<std::size_t>(std::clamp(Number(arg), 0, kMaxShape));
+      segments.back().shape = shape;
+    } else if (word == "HOLD") {
+      segments.back().hold = true;
+    } else if (word == "CLOSE") {
+      segments.back().close = true;
+    } else if (word == "WAIT") {
+      segments.push_back({.gate = ScriptSegment::Gate::kQuiet});
     } else if (word == "AFTER") {
       const int frames = std::clamp(Number(arg), 1, kMaxAfterFrames);
-      segments.push_back({ScriptSegment::Gate::kAfterFrames, frames, ""});
+      segments.push_back(
+          {.gate = ScriptSegment::Gate::kAfterFrames, .frames = frames});
     } else if (word == "DATA") {
       bytes += DataFrame(arg);
     } else if (word == "FILL") {
@@ -107,8 +126,18 @@ ScriptedRemote::ScriptedRemote(testing::MemoryStream& stream,
   ReleaseUngated();
 }
 
+void ScriptedRemote::Play(const ScriptSegment& segment) {
+  stream_.Push(segment.bytes);
+  if (segment.shape) stream_.SetShape(*segment.shape);
+  holding_ = segment.hold;
+  if (segment.close) {
+    stream_.Close();
+    hung_up_early_ = true;
+  }
+}
+
 void ScriptedRemote::Release() {
-  stream_.Push(segments_[next_++].bytes);
+  Play(segments_[next_++]);
   frames_since_release_ = 0;
   ReleaseUngated();
 }
@@ -116,14 +145,14 @@ void ScriptedRemote::Release() {
 void ScriptedRemote::ReleaseUngated() {
   while (next_ < segments_.size() &&
          segments_[next_].gate == ScriptSegment::Gate::kNow) {
-    stream_.Push(segments_[next_++].bytes);
+    Play(segments_[next_++]);
   }
 }
 
 void ScriptedRemote::OnWrite(int frames) {
   waits_since_write_ = 0;
   frames_since_release_ += frames;
-  if (next_ < segments_.size() &&
+  if (!stream_.closing() && next_ < segments_.size() &&
       segments_[next_].gate == ScriptSegment::Gate::kAfterFrames &&
       frames_since_release_ >= segments_[next_].frames) {
     Release();
@@ -131,10 +160,21 @@ void ScriptedRemote::OnWrite(int frames) {
 }
 
 void ScriptedRemote::OnWait(std::chrono::milliseconds wait) {
+  if (stream_.closing()) return;
+  // Reading what reached it is the remote's move; the session goes on.
+  if (!holding_ && stream_.Unread() > 0) {
+    stream_.Drain();
+    waits_since_write_ = 0;
+    return;
+  }
   if (wait < kLongWait && ++waits_since_write_ < 2) return;
   waits_since_write_ = 0;
   if (next_ < segments_.size()) {
     Release();
+  } else if (holding_) {
+    // At its end the remote reads everything before it hangs up.
+    holding_ = false;
+    stream_.Drain();
   } else {
     stream_.Close();
   }

@@ -61,7 +61,8 @@ void WriteLine(const std::string& text) {
     Console().sink(text);
     return;
   }
-  Write(text + "\n");
+  Write(text);
+  std::fputc('\n', stdout);
 }
 
 }  // namespace

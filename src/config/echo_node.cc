@@ -1,5 +1,6 @@
 #include "config/echo_node.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "config/base_config.h"
@@ -98,10 +99,27 @@ std::array<uint8_t, nf::kEchoNodeSize> EncodeEchoMailNode(
   return out;
 }
 
+namespace {
+
+// Appends the decimal digits of `value`.
+void AppendNumber(std::string& text, uint16_t value) {
+  char digits[5];  // 65535
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
 std::string Addr2Str(const RecEchoMailAddr& Addr, bool WithPoint) {
-  std::string s = std::to_string(Addr.Zone) + ":" + std::to_string(Addr.Net) +
-                  "/" + std::to_string(Addr.Node);
-  if (WithPoint && Addr.Point != 0) s += "." + std::to_string(Addr.Point);
+  std::string s;
+  AppendNumber(s, Addr.Zone);
+  s += ':';
+  AppendNumber(s, Addr.Net);
+  s += '/';
+  AppendNumber(s, Addr.Node);
+  if (WithPoint && Addr.Point != 0) {
+    s += '.';
+    AppendNumber(s, Addr.Point);
+  }
   if (s.size() > 20) s.resize(20);
   return s;
 }

@@ -1,7 +1,6 @@
 #include "app/progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -76,7 +75,10 @@ std::optional<std::string> TransferProgress::Line(int64_t bytes,
   if (total_ > 0) line += ", " + StrI2S(bytes * 100 / total_) + "%";
   line += ", " + RateText(rate);
   if (rate > 0 && bytes <= total_) {
-    line += ", " + ClockText(std::lround((total_ - bytes) / rate)) + " left";
+    // Rounded to the nearest second (a positive amount: no std::lround,
+    // which alone would load the maths library at every start).
+    const auto left = static_cast<int64_t>((total_ - bytes) / rate + 0.5);
+    line += ", " + ClockText(left) + " left";
   }
   return line;
 }

@@ -1,7 +1,6 @@
 #include "app/progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -74,7 +73,10 @@ std::string ProgressText(const std::string& direction, const std::string& name,
   if (total > 0) line += StrI2S(bytes * 100 / total) + "%, ";
   line += RateText(rate);
   if (rate > 0 && bytes <= total) {
-    line += ", " + ClockText(std::lround((total - bytes) / rate)) + " left";
+    // Rounded to the nearest second (a positive amount: no std::lround,
+    // which alone would load the maths library at every start).
+    const auto left = static_cast<int64_t>((total - bytes) / rate + 0.5);
+    line += ", " + ClockText(left) + " left";
   }
   return line;
 }

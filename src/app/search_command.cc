@@ -27,17 +27,22 @@ void SearchNodelist(const std::string& SearchText) {
 
   int count = 0;
   RecNodeSearch rec;
+  std::string line;  // one buffer for every line of a long listing
   while (search.FindNext(rec)) {
     if (rec.Address.Net == 0) continue;
     if (++count == 1) {
       ConsoleLine(kHeader);
       ConsoleLine(kRule);
     }
-    ConsoleLine(StrPadR(Addr2Str(rec.Address, /*WithPoint=*/true), 14, ' ') +
-                StrPadR(rec.BBSName, 23, ' ') + " " +
-                StrPadR(rec.Location, 17, ' ') + " " +
-                StrPadR(rec.Sysop, 19, ' ') + " " +
-                (rec.Host.empty() ? " NO" : "YES"));
+    line.clear();
+    StrAppendPadR(line, Addr2Str(rec.Address, /*WithPoint=*/true), 14, ' ');
+    StrAppendPadR(line, rec.BBSName, 23, ' ');
+    line += ' ';
+    StrAppendPadR(line, rec.Location, 17, ' ');
+    line += ' ';
+    StrAppendPadR(line, rec.Sysop, 19, ' ');
+    line += rec.Host.empty() ? "  NO" : " YES";
+    ConsoleLine(line);
   }
   if (count > 0) ConsoleLine("");
   ConsoleLine("Listed " + StrI2S(count) + " result(s)");

@@ -46,6 +46,12 @@ std::size_t TerminalWidth() {
   return size.ws_col;
 }
 
+// The log, kept open for the run.
+AppendFile& Log() {
+  static AppendFile log;
+  return log;
+}
+
 StatusBlock*& Held() {
   static StatusBlock* block = nullptr;
   return block;
@@ -61,7 +67,8 @@ void WriteLine(const std::string& text) {
     Console().sink(text);
     return;
   }
-  Write(text + "\n");
+  Write(text);
+  std::fputc('\n', stdout);
 }
 
 }  // namespace
@@ -83,9 +90,9 @@ void WriteStatusBlock(const StatusBlock& block) {
   std::fflush(stdout);
   if (block.log.empty()) return;
   // One append for the whole block, without its last line feed, which
-  // AppendText adds.
-  AppendText(LogFileName(),
-             std::string_view(block.log).substr(0, block.log.size() - 1));
+  // Append adds.
+  Log().Append(LogFileName(),
+               std::string_view(block.log).substr(0, block.log.size() - 1));
 }
 
 void SetQuiet(bool quiet) { Console().quiet = quiet; }
@@ -155,7 +162,7 @@ void PrintStatus(void* /*Owner*/, uint8_t Mode, uint8_t Level,
     Held()->log += line + '\n';
     return;
   }
-  AppendText(LogFileName(), line);
+  Log().Append(LogFileName(), line);
 }
 
 std::string LogFileName() { return bbsCfg.LogDir + "wavecall.log"; }

@@ -1,5 +1,8 @@
 #include "config/echo_node.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "config/base_config.h"
@@ -98,10 +101,27 @@ std::array<uint8_t, nf::kEchoNodeSize> EncodeEchoMailNode(
   return out;
 }
 
+namespace {
+
+// Appends the decimal digits of `value`.
+void AppendNumber(std::string& text, uint16_t value) {
+  char digits[5];  // 65535
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
 std::string Addr2Str(const RecEchoMailAddr& Addr, bool WithPoint) {
-  std::string s = std::to_string(Addr.Zone) + ":" + std::to_string(Addr.Net) +
-                  "/" + std::to_string(Addr.Node);
-  if (WithPoint && Addr.Point != 0) s += "." + std::to_string(Addr.Point);
+  std::string s;
+  AppendNumber(s, Addr.Zone);
+  s += ':';
+  AppendNumber(s, Addr.Net);
+  s += '/';
+  AppendNumber(s, Addr.Node);
+  if (WithPoint && Addr.Point != 0) {
+    s += '.';
+    AppendNumber(s, Addr.Point);
+  }
   if (s.size() > 20) s.resize(20);
   return s;
 }
@@ -250,23 +270,52 @@ bool FindRecord(EchoNodeReader& reader, int32_t id, RecEchoMailNode& rec) {
   return false;
 }
 
+// What a poll changes in a node record: `from`'s into `to`.
+void CopyPollFields(const RecEchoMailNode& from, RecEchoMailNode& to) {
+  to.LastPolled = from.LastPolled;
+  to.TotalRxFiles = from.TotalRxFiles;
+  to.TotalRxKB = from.TotalRxKB;
+  to.TotalTxFiles = from.TotalTxFiles;
+  to.TotalTxKB = from.TotalTxKB;
+}
+
+// Rewrites record `index` with what a poll changed in `Node`, when that
+// record (as it is on disk now) is still Node's: one read and one write of
+// its own 901 bytes. `found` tells whether it was.
+bool SaveAt(const RecEchoMailNode& Node, int32_t index, bool& found) {
+  found = false;
+  IoFile file(EchoNodeFileName());
+  if (!IoReset(file, 1, kDefaultOpenMode)) return false;
+  const off_t at = static_cast<off_t>(index) * nf::kEchoNodeSize;
+  std::array<uint8_t, nf::kEchoNodeSize> raw;
+  if (::pread(file.Fd(), raw.data(), raw.size(), at) !=
+      static_cast<ssize_t>(raw.size())) {
+    return true;
+  }
+  RecEchoMailNode rec = DecodeEchoMailNode(raw.data());
+  if (rec.RecordID != Node.RecordID) return true;
+  found = true;
+  CopyPollFields(Node, rec);
+  const auto bytes = EncodeEchoMailNode(rec);
+  return ::pwrite(file.Fd(), bytes.data(), bytes.size(), at) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
 }  // namespace
 
 bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint) {
   if (Node.RecordID == -1) return false;
+  if (Hint >= 0) {
+    bool found = false;
+    const bool saved = SaveAt(Node, Hint, found);
+    if (found || !saved) return saved;
+  }
   EchoNodeReader reader(EchoNodeFileName());
   if (!reader.Open()) return false;
   RecEchoMailNode rec;
-  const bool found = (Hint >= 0 && reader.Seek(Hint) && reader.Next(rec) &&
-                      rec.RecordID == Node.RecordID) ||
-                     (reader.Seek(0) && FindRecord(reader, Node.RecordID, rec));
-  if (!found) return false;
+  if (!FindRecord(reader, Node.RecordID, rec)) return false;
   // The record as it is on disk now, with only what a poll changes.
-  rec.LastPolled = Node.LastPolled;
-  rec.TotalRxFiles = Node.TotalRxFiles;
-  rec.TotalRxKB = Node.TotalRxKB;
-  rec.TotalTxFiles = Node.TotalTxFiles;
-  rec.TotalTxKB = Node.TotalTxKB;
+  CopyPollFields(Node, rec);
   return reader.RewriteLast(rec);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "support/file.h"
 #include "support/str.h"
@@ -94,6 +95,72 @@ bool ContainsFolded(std::string_view field, std::string_view text,
     if (j == text.size()) return true;
   }
   return false;
+}
+
+// Sixteen bytes at a time, as GCC and Clang offer them on every target
+// (plain SSE2 on x86-64): a comparison gives -1 in the bytes where it holds.
+using Bytes16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 Load16(const char* at) {
+  Bytes16 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+bool AnyByte(Bytes16 v) {
+  uint64_t half[2];
+  std::memcpy(half, &v, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// `n` bytes of `in` into `out` as the names read them (kNameFold), and every
+// CR as an LF, so that one byte ends every line.
+void FoldNames(const char* in, char* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 c = Load16(in + i);
+    c -= ((c >= 'a') & (c <= 'z')) & ('a' - 'A');
+    c ^= (c == '_') & ('_' ^ ' ');
+    c ^= (c == '\r') & ('\r' ^ '\n');
+    std::memcpy(out + i, &c, sizeof c);
+  }
+  for (; i < n; ++i) {
+    const char c = Fold(kNameFold, in[i]);
+    out[i] = c == '\r' ? '\n' : c;
+  }
+}
+
+// Whether a line whose first byte (folded) is `c` may set the zone or the
+// net: ZONE, REGION and HOST lines.
+bool MaySetNet(char c) { return c == 'Z' || c == 'R' || c == 'H'; }
+
+// The offsets in `folded` (FoldNames' output, `n` bytes) of the lines after
+// the first that may set the zone or the net, in order, into `marks`.
+void MarkNetLines(const char* folded, size_t n, std::vector<size_t>& marks) {
+  marks.clear();
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    const Bytes16 next = Load16(folded + i + 1);
+    if (!AnyByte((Load16(folded + i) == '\n') &
+                 ((next == 'Z') | (next == 'R') | (next == 'H'))))
+      continue;
+    for (size_t j = i; j < i + 16; ++j) {
+      if (folded[j] == '\n' && MaySetNet(folded[j + 1])) marks.push_back(j + 1);
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    if (folded[i] == '\n' && MaySetNet(folded[i + 1])) marks.push_back(i + 1);
+  }
+}
+
+// How common the (folded) byte `c` is in a nodelist, roughly: letters by
+// their frequency in English, digits, spaces and hyphens above them all,
+// and every other byte below them all.
+int Commonness(char c) {
+  constexpr std::string_view kLettersRarestFirst = "ZQXJKVBPYGFWMUCLDRHSNIOATE";
+  if ((c >= '0' && c <= '9') || c == ' ' || c == '-') return 100;
+  const size_t rank = kLettersRarestFirst.find(c);
+  return rank == std::string_view::npos ? -1 : static_cast<int>(rank);
 }
 
 // The first six comma-separated fields of a line; the speed and flags after
@@ -294,6 +361,12 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   // "IBN:port", and one with a "_", which in a host is no space.
   prefilter_ =
       !is_address_ && SearchText.find_first_of(":_") == std::string::npos;
+  // Lines are passed over by looking for the text's rarest byte.
+  anchor_ = static_cast<size_t>(
+      std::min_element(
+          SearchText.begin(), SearchText.end(),
+          [](char a, char b) { return Commonness(a) < Commonness(b); }) -
+      SearchText.begin());
 
   // Every search reads the list from its top, in the list's own context.
   running_ = RecEchoMailAddr{};
@@ -301,6 +374,7 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   at_end_ = false;
   if (FileOpenOnce(FileName, O_RDONLY, fd_) != 0) return false;
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  if (prefilter_ && !folded_) folded_ = std::make_unique<char[]>(kBufferSize);
   return true;
 }
 
@@ -331,6 +405,11 @@ bool TNodeListSearch::ReadLine(std::string_view& line) {
       buffer_pos_ = 0;
       buffer_len_ = static_cast<size_t>(n);
       next_lf_ = next_cr_ = next_eof_ = kUnknown;
+      if (prefilter_) {
+        FoldNames(buffer_.get(), folded_.get(), buffer_len_);
+        MarkNetLines(folded_.get(), buffer_len_, net_lines_);
+        next_net_line_ = 0;
+      }
     }
     // Each kind of line end is looked for once per occurrence, not once
     // per line.
@@ -366,28 +445,82 @@ bool TNodeListSearch::ReadLine(std::string_view& line) {
   return carried;
 }
 
+void TNodeListSearch::SetRunningAddress(std::string_view line) {
+  const LineFields f = SplitFields(line, 2);
+  const uint16_t number = LineNumber(f.field[1]);
+  if (KeywordIs(f.field[0], "ZONE")) {
+    running_.Zone = number;
+    running_.Net = number;
+    running_.Node = 0;
+  } else if (KeywordIs(f.field[0], "REGION") || KeywordIs(f.field[0], "HOST")) {
+    running_.Net = number;
+    running_.Node = 0;
+  } else {
+    running_.Node = number;
+  }
+  running_.Point = 0;
+}
+
+size_t TNodeListSearch::FindFolded(size_t from, size_t limit) const {
+  const size_t size = SearchText.size();
+  if (limit - from < size) return limit;
+  const char* const folded = folded_.get();
+  const char anchor = SearchText[anchor_];
+  // The anchor byte stands anchor_ bytes into every occurrence, and the
+  // last occurrence that fits starts at limit - size.
+  const size_t last = limit - size + anchor_;
+  for (size_t at = from + anchor_; at <= last;) {
+    const void* hit = std::memchr(folded + at, anchor, last + 1 - at);
+    if (hit == nullptr) break;
+    const size_t found =
+        static_cast<size_t>(static_cast<const char*>(hit) - folded);
+    if (std::memcmp(folded + found - anchor_, SearchText.data(), size) == 0)
+      return found - anchor_;
+    at = found + 1;
+  }
+  return limit;
+}
+
+void TNodeListSearch::SkipLinesWithoutText() {
+  if (buffer_pos_ >= buffer_len_) return;
+  const char* const folded = folded_.get();
+  // The end-of-file mark ends the data; the line it ends is read as usual.
+  const size_t limit = NextInBuffer(kCtrlZ, next_eof_);
+  const size_t stop = FindFolded(buffer_pos_, limit);
+  // The lines that end before `stop` cannot hold the text.
+  const void* last_end =
+      ::memrchr(folded + buffer_pos_, '\n', stop - buffer_pos_);
+  if (last_end == nullptr) return;
+  const size_t next =
+      static_cast<size_t>(static_cast<const char*>(last_end) - folded) + 1;
+  // Of the lines passed over, only those that may set the zone or the net
+  // matter for the lines after them: every other line sets no more than its
+  // own node.
+  for (;
+       next_net_line_ < net_lines_.size() && net_lines_[next_net_line_] < next;
+       ++next_net_line_) {
+    const size_t at = net_lines_[next_net_line_];
+    if (at < buffer_pos_) continue;  // read already
+    const size_t end = static_cast<size_t>(
+        static_cast<const char*>(std::memchr(folded + at, '\n', next - at)) -
+        folded);
+    SetRunningAddress(
+        std::string_view(buffer_.get() + at, std::min(end - at, kMaxLine)));
+  }
+  buffer_pos_ = next;
+}
+
 bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
   if (fd_ < 0 || address_unfit_) return false;
   std::string_view line;
-  while (ReadLine(line)) {
+  for (;;) {
+    if (prefilter_) SkipLinesWithoutText();
+    if (!ReadLine(line)) return false;
     if (line.empty() || line[0] == ';') continue;
     // The keyword and number set the running address; the other fields are
     // split only for a line that may match.
-    LineFields f = SplitFields(line, 2);
-    const uint16_t number = LineNumber(f.field[1]);
-    if (KeywordIs(f.field[0], "ZONE")) {
-      running_.Zone = number;
-      running_.Net = number;
-      running_.Node = 0;
-    } else if (KeywordIs(f.field[0], "REGION") ||
-               KeywordIs(f.field[0], "HOST")) {
-      running_.Net = number;
-      running_.Node = 0;
-    } else {
-      running_.Node = number;
-    }
-    running_.Point = 0;
-
+    SetRunningAddress(line);
+    LineFields f;
     if (is_address_) {
       if (!MatchesAddress()) continue;
       f = SplitFields(line, 6);
@@ -411,7 +544,6 @@ bool TNodeListSearch::FindNext(RecNodeSearch& Rec) {
     }
     return true;
   }
-  return false;
 }
 
 bool TNodeListSearch::MatchesAddress() const {

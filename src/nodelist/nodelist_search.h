@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/echo_node.h"
 
@@ -62,6 +63,18 @@ class TNodeListSearch {
   // the end of the data), cached in `cache` until the position passes it.
   size_t NextInBuffer(char c, size_t& cache) const;
   bool MatchesAddress() const;
+  // Sets the running address from a line that is neither empty nor a
+  // comment.
+  void SetRunningAddress(std::string_view line);
+  // Moves the read position over the whole lines of the buffer that cannot
+  // hold the text (by the folded copy of the buffer), keeping the running
+  // address as reading them would. Stops at the line that may hold it, at
+  // the last line that the buffer may not hold to its end, and at the
+  // end-of-file mark.
+  void SkipLinesWithoutText();
+  // The offset of the first occurrence of the text in the folded buffer
+  // between `from` and `limit`, or `limit`.
+  size_t FindFolded(size_t from, size_t limit) const;
 
   std::string SearchText;
   std::string SearchZone, SearchNet, SearchNode, SearchPoint;
@@ -72,9 +85,17 @@ class TNodeListSearch {
   bool address_unfit_ = false;
   // A text search may pass over a line that does not hold the text at all.
   bool prefilter_ = false;
+  size_t anchor_ = 0;  // the offset in the text of its rarest byte
 
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;  // 64 KiB
+  // The buffer as the names read it, every line ended by an LF; made only
+  // for a search that may pass over lines (prefilter_).
+  std::unique_ptr<char[]> folded_;
+  // The offsets of the buffer's lines that may set the zone or the net, and
+  // the first of them not yet passed.
+  std::vector<size_t> net_lines_;
+  size_t next_net_line_ = 0;
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
   bool at_end_ = false;

@@ -257,6 +257,43 @@ TEST_F(NodelistSearchTest, LinesAcrossReadBuffers) {
   }
 }
 
+TEST_F(NodelistSearchTest, TextSearchKeepsTheAddressOfLinesPassedOver) {
+  // Long runs of lines without the text, over several read buffers, with
+  // zone, region and host lines among them (keywords in any case), ended by
+  // LF, CR or CR LF: every match still comes with the zone and net of the
+  // lines above it.
+  const char* const ends[] = {"\n", "\r", "\r\n"};
+  std::string list;
+  Strings want;
+  for (int zone = 1; zone <= 3; ++zone) {
+    list += std::string(zone == 2 ? "zONE," : "Zone,") + std::to_string(zone) +
+            ",Z" + ends[zone % 3];
+    for (int net = 1; net <= 40; ++net) {
+      const std::string host = std::to_string(zone * 100 + net);
+      const char* const keyword = net % 5 == 0 ? "Region,"
+                                  : net % 2    ? "Host,"
+                                               : "HOST,";
+      list += keyword + host + ",N,P,O,-,300" + ends[net % 3];
+      for (int node = 1; node <= 50; ++node) {
+        const bool match = (zone + net * node) % 89 == 0;
+        list += "," + std::to_string(node) +
+                (match ? ",Far_Away" : ",Close_By") + ",P,O,-,300,CM" +
+                ends[node % 3];
+        if (match) {
+          want.push_back(std::to_string(zone) + ":" + host + "/" +
+                         std::to_string(node));
+        }
+      }
+    }
+  }
+  // Text beyond the 255th character of its line is not read.
+  list += ",9,Board," + std::string(250, 'x') + "far away\n";
+  WriteFile(path_, list);
+  ASSERT_GT(list.size(), 2u * 65536);
+  ASSERT_GT(want.size(), 20u);
+  EXPECT_EQ(Addresses("far away"), want);
+}
+
 TEST_F(NodelistSearchTest, NothingToSearch) {
   TNodeListSearch search;
   RecNodeSearch rec;

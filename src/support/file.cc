@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,15 +60,23 @@ namespace {
 // Opens `name` without waiting: an open of a pipe would wait for its other
 // end, one of a device may never return. Only a regular file is kept open;
 // anything else fails with errno EISDIR (a directory) or ENXIO.
-int OpenRegular(const std::string& name, int flags, mode_t mode) {
+// Opens `name` only when it is a regular file (see FileOpenOnce); `st`
+// gets what fstat says of it.
+int OpenRegular(const std::string& name, int flags, mode_t mode,
+                struct stat& st) {
   const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  struct stat st {};
+  st = {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
   const int err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
   ::close(fd);
   errno = err;
   return -1;
+}
+
+int OpenRegular(const std::string& name, int flags, mode_t mode) {
+  struct stat st;
+  return OpenRegular(name, flags, mode, st);
 }
 
 }  // namespace
@@ -620,16 +629,40 @@ bool DirCreate(std::string_view p) {
 }
 
 int AppendText(const std::string& name, std::string_view text) {
-  int fd = OpenRegular(name, O_WRONLY | O_APPEND, 0);
-  if (fd < 0 && errno == ENOENT)
-    fd = OpenRegular(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (fd < 0) return errno;
-  std::string line(text);
-  line += '\n';
-  const ssize_t written = ::write(fd, line.data(), line.size());
+  return AppendFile().Append(name, text);
+}
+
+int AppendFile::Append(const std::string& name, std::string_view text) {
+  if (fd_ >= 0 && (name != name_ || !StillNamed())) Close();
+  if (fd_ < 0) {
+    struct stat st;
+    fd_ = OpenRegular(name, O_WRONLY | O_APPEND, 0, st);
+    if (fd_ < 0 && errno == ENOENT)
+      fd_ = OpenRegular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, st);
+    if (fd_ < 0) return errno;
+    name_ = name;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  // The line and its line feed in one write: appends of other processes
+  // never come between them.
+  char line_feed = '\n';
+  struct iovec line[2] = {{const_cast<char*>(text.data()), text.size()},
+                          {&line_feed, 1}};
+  const ssize_t written = ::writev(fd_, line, 2);
   (void)written;  // a failed write is not reported
-  ::close(fd);
   return 0;
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AppendFile::StillNamed() const {
+  struct stat st;
+  return ::stat(name_.c_str(), &st) == 0 && st.st_dev == device_ &&
+         st.st_ino == inode_;
 }
 
 // -------------------------------------------------------------- listing

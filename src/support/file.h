@@ -217,6 +217,34 @@ bool DirCreate(std::string_view p);
 // and writes only to a regular file (ENXIO for anything else).
 int AppendText(const std::string& name, std::string_view text);
 
+// A file that lines are appended to one after the other, as AppendText
+// appends them, but kept open from one line to the next: a log. Every line
+// reaches the file in one write before Append returns. Before each line the
+// name is looked up again (one stat), and the file is reopened, or created,
+// when the name no longer leads to the open file: a log that was rotated or
+// removed meanwhile loses no line.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Appends Text and a line feed to the file Name; returns what AppendText
+  // returns. Another name than the last one closes the file first.
+  int Append(const std::string& name, std::string_view text);
+  void Close();
+
+ private:
+  // True iff the name still leads to the open file.
+  bool StillNamed() const;
+
+  std::string name_;
+  int fd_ = -1;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
 // One entry of a directory listing.
 struct DirEntry {
   std::string Name;

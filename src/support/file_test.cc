@@ -330,6 +330,30 @@ TEST(FileTest, AppendTextCreatesAndAppends) {
   EXPECT_EQ(AppendText(tmp.path() + "nodir/log", "x"), ENOENT);
 }
 
+TEST(FileTest, AppendFileFollowsALogThatIsRotatedOrRemoved) {
+  TempDir tmp;
+  const std::string log = tmp.path() + "log";
+  AppendFile file;
+  EXPECT_EQ(file.Append(log, "one"), 0);
+  EXPECT_EQ(ReadFile(log), "one\n");  // there before the next step
+  // Rotated: the next line starts a new log.
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  EXPECT_EQ(file.Append(log, "two"), 0);
+  EXPECT_EQ(ReadFile(log + ".1"), "one\n");
+  EXPECT_EQ(ReadFile(log), "two\n");
+  // Removed: made anew.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  EXPECT_EQ(file.Append(log, "three"), 0);
+  EXPECT_EQ(file.Append(log, "four"), 0);
+  EXPECT_EQ(ReadFile(log), "three\nfour\n");
+  // Another name is another file.
+  EXPECT_EQ(file.Append(log + ".2", "five"), 0);
+  EXPECT_EQ(ReadFile(log + ".2"), "five\n");
+  EXPECT_EQ(file.Append(tmp.path() + "nodir/log", "x"), ENOENT);
+  EXPECT_EQ(file.Append(log, "six"), 0);
+  EXPECT_EQ(ReadFile(log), "three\nfour\nsix\n");
+}
+
 TEST(FileTest, ResetRewriteSeekRead) {
   TempDir tmp;
   IoFile f(tmp.path() + "recs");

@@ -28,14 +28,17 @@ constexpr int kMaxExitFiles = 64;
 enum SlotState : int { kFree, kBusy, kInUse };
 
 // One remembered file. The handler reads only slots in kInUse; a slot is
-// filled and emptied in kBusy, so it never sees half a path.
+// filled and emptied in kBusy, so it never sees half a path. The table is
+// all zeros until used (fd means something only in a slot in use), so it
+// costs a run no memory it does not fill: 256 KiB of start-up page faults
+// otherwise.
 struct ExitSlot {
   std::atomic<int> state{kFree};
-  int fd = -1;
-  char path[PATH_MAX];
+  int fd = 0;
+  char path[PATH_MAX] = {};
 };
 
-ExitSlot g_exit_files[kMaxExitFiles];
+constinit ExitSlot g_exit_files[kMaxExitFiles];
 
 // Made on first use, before any signal handler can need it.
 void MakePipe() {

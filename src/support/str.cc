@@ -1,5 +1,7 @@
 #include "support/str.h"
 
+#include <algorithm>
+
 namespace wavecall {
 namespace {
 
@@ -17,12 +19,15 @@ int HexValue(char c) {
 }  // namespace
 
 std::string StrPadR(std::string_view s, int len, char ch) {
-  if (len < 0) len = 0;
-  const size_t n = static_cast<size_t>(len);
-  if (s.size() >= n) return std::string(s.substr(0, n));
-  std::string out(s);
-  out.append(n - s.size(), ch);
+  std::string out;
+  StrAppendPadR(out, s, len, ch);
   return out;
+}
+
+void StrAppendPadR(std::string& out, std::string_view s, int len, char ch) {
+  const size_t n = static_cast<size_t>(std::max(len, 0));
+  out.append(s.substr(0, n));
+  if (s.size() < n) out.append(n - s.size(), ch);
 }
 
 std::string StrPadL(std::string_view s, int len, char ch) {

@@ -23,6 +23,8 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // S cut to Len characters, or S padded on the right with Ch up to Len.
 std::string StrPadR(std::string_view s, int len, char ch);
+// Appends StrPadR(S, Len, Ch) to Out.
+void StrAppendPadR(std::string& out, std::string_view s, int len, char ch);
 // S cut to its first Len characters, or S padded on the left with Ch.
 std::string StrPadL(std::string_view s, int len, char ch);
 // ASCII A-Z to a-z (a short text).

@@ -73,10 +73,10 @@ std::string ProgressText(const std::string& direction, const std::string& name,
   if (total > 0) line += StrI2S(bytes * 100 / total) + "%, ";
   line += RateText(rate);
   if (rate > 0 && bytes <= total) {
-    // Rounded to the nearest second (a positive amount: no std::lround,
-    // which alone would load the maths library at every start).
-    const auto left = static_cast<int64_t>((total - bytes) / rate + 0.5);
-    line += ", " + ClockText(left) + " left";
+    // Rounded to the nearest second in whole milliseconds (std::lround
+    // alone would load the maths library at every start).
+    const auto left_ms = static_cast<int64_t>((total - bytes) * 1000.0 / rate);
+    line += ", " + ClockText((left_ms + 500) / 1000) + " left";
   }
   return line;
 }

@@ -197,6 +197,9 @@ bool TBinkP::WriteStream() {
   if (n <= 0 || size == 0) return false;  // size 0: what the socket holds
   out_head_ += static_cast<std::size_t>(n);
   out_written_ += static_cast<uint64_t>(n);
+  // A write that ends inside a frame leaves the stream there, whether or
+  // not it got past the end of another frame first.
+  between_frames_ = false;
   while (!out_ends_.empty() && out_ends_.front() <= out_written_) {
     between_frames_ = out_ends_.front() == out_written_;
     out_ends_.pop_front();
@@ -230,15 +233,18 @@ void TBinkP::DoFrameCheck() {
   const bool reading =
       !FrameReady && OutputLeft() + replies_.size() < kOutputLimit;
   if (reading) {
-    const bool taken = in_head_ < in_tail_;  // read, not yet parsed
-    const int32_t ready =
-        Client.WaitForIO(taken || Client.InBufPos < Client.InBufEnd
-                             ? std::chrono::milliseconds(0)
-                             : kIdleWait,
-                         writing);
-    if (ready < 0) return;
+    // Input read and not yet parsed is taken without asking the stream:
+    // only what waits to go out is worth a look at it then.
+    const bool buffered =
+        in_head_ < in_tail_ || Client.InBufPos < Client.InBufEnd;
+    int32_t ready = 0;
+    if (writing || !buffered) {
+      ready = Client.WaitForIO(
+          buffered ? std::chrono::milliseconds(0) : kIdleWait, writing);
+      if (ready < 0) return;
+    }
     if (ready & TSocketBase::kWritable) WriteOutput();
-    if (taken || (ready & TSocketBase::kReadable)) ReadInput();
+    if (buffered || (ready & TSocketBase::kReadable)) ReadInput();
   } else if (writing && Client.WaitForData(kIdleWait, /*ForRead=*/false) > 0) {
     WriteOutput();
   }

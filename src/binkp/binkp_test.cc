@@ -281,6 +281,15 @@ TEST_F(BinkPTest, FramesLeaveWholeInOrderAndPasswordsStayOutOfTrace) {
   ASSERT_EQ(stream_.sent.size(), 5u);
   EXPECT_EQ(stream_.sent[3].arg, block);
   EXPECT_EQ(Describe(stream_.sent[4]), "NUL after");
+  // A reply, which goes ahead of what waits, still waits for the end of a
+  // frame that is partly out.
+  b->SendFrame(M_NUL, block);
+  b->DoFrameCheck();
+  b->SendFrame(M_GOT, "in.pkt 5 1700000000");
+  for (int i = 0; i < 1000 && stream_.sent.size() < 7; ++i) b->DoFrameCheck();
+  ASSERT_EQ(stream_.sent.size(), 7u);
+  EXPECT_EQ(stream_.sent[5].arg, block);
+  EXPECT_EQ(Describe(stream_.sent[6]), "GOT in.pkt 5 1700000000");
 }
 
 TEST_F(BinkPTest, TimeOutInHundredths) {

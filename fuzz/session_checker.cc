@@ -363,6 +363,10 @@ void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
     }
     t.confirmed = true;
     t.confirmed_whole = t.confirmed_whole || t.all_sent;
+    // The session ends at the first M_ERR either way or break of the
+    // protocol, so an M_GOT read behind one may go unheeded: its file stays
+    // queued.
+    t.got_owed = t.got_owed || !error_;
   }
 }
 
@@ -418,7 +422,7 @@ void SessionChecker::CheckAfter(int32_t tx_files, bool hung_up_early) {
     if (it == after.end() && t.file.keep) {
       Fail(t.file.send_as + " was to be kept, but was erased");
     }
-    if (t.confirmed && t.outcome != Outcome::kDone &&
+    if (t.got_owed && t.outcome != Outcome::kDone &&
         t.outcome != Outcome::kAlreadyThere) {
       Fail("the session let an M_GOT naming " + t.file.send_as +
            " in flight pass");

@@ -277,14 +277,22 @@ void SessionChecker::OnOurReply(uint8_t command, const std::string& arg) {
         "durable: M_GOT " +
         arg);
   }
+  // A reply answers one announcement: the oldest of its name, size and
+  // time not answered yet that it may answer (the same file may have been
+  // announced again meanwhile).
+  bool early = false;
   for (Announcement& a : announcements_) {
-    if (a.word != args->word || a.key != key) continue;
+    if (a.word != args->word || a.key != key || a.answered) continue;
     if (command == M_GOT && !a.had && !a.finished) {
-      Fail(
-          "we confirmed a received file before the remote finished it: M_GOT " +
-          arg);
+      early = true;
+      continue;
     }
     a.answered = true;
+    return;
+  }
+  if (early) {
+    Fail("we confirmed a received file before the remote finished it: M_GOT " +
+         arg);
   }
 }
 

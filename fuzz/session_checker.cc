@@ -278,21 +278,13 @@ void SessionChecker::OnOurReply(uint8_t command, const std::string& arg) {
         arg);
   }
   // A reply answers one announcement: the oldest of its name, size and
-  // time not answered yet that it may answer (the same file may have been
-  // announced again meanwhile).
-  bool early = false;
+  // time not answered yet (the same file may have been announced again
+  // meanwhile). An M_GOT needs no more than the file stored: whole, it
+  // holds all the remote had to send, or an earlier copy it announced.
   for (Announcement& a : announcements_) {
     if (a.word != args->word || a.key != key || a.answered) continue;
-    if (command == M_GOT && !a.had && !a.finished) {
-      early = true;
-      continue;
-    }
     a.answered = true;
     return;
-  }
-  if (early) {
-    Fail("we confirmed a received file before the remote finished it: M_GOT " +
-         arg);
   }
 }
 
@@ -327,18 +319,14 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
 }
 
 void SessionChecker::OnRemoteFile(const std::string& arg) {
-  const std::optional<RxKey> left = FinishAnnouncement();
+  FinishAnnouncement();
   rx_.reset();
   const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/true);
   if (!args) return;
   const RxKey key{args->name, args->size, args->time};
   rx_bytes_[key];
   rx_.emplace(key, std::max<int64_t>(args->offset, 0));
-  if (file_phase_ && !remote_eob_) {
-    // Leaving a complete file for the same file again stores the first,
-    // which then is there for the second.
-    announcements_.push_back({args->word, key, Stored(key) || left == key});
-  }
+  if (file_phase_ && !remote_eob_) announcements_.push_back({args->word, key});
 }
 
 void SessionChecker::OnRemoteData(const std::string& bytes) {
@@ -351,13 +339,12 @@ void SessionChecker::OnRemoteData(const std::string& bytes) {
   if (pos >= key.size) FinishAnnouncement();
 }
 
-std::optional<SessionChecker::RxKey> SessionChecker::FinishAnnouncement() {
+void SessionChecker::FinishAnnouncement() {
   if (!rx_ || announcements_.empty() ||
       announcements_.back().key != rx_->first) {
-    return std::nullopt;
+    return;
   }
   announcements_.back().finished = true;
-  return rx_->first;
 }
 
 void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {

@@ -52,8 +52,8 @@ struct QueuedFile {
 //   before);
 // - we send M_GOT for a received file only once it is stored whole and
 //   durable (its data synced at its full size and its final name in a
-//   synced directory), and not before the remote finished it (below),
-//   unless it was stored so when announced;
+//   synced directory; a file of the same name, size and time stored so
+//   already, in this session or before, may be confirmed at once);
 // - every M_FILE of the remote's that it finished (sent all of its bytes,
 //   or moved on to its next M_FILE or its M_EOB) is answered by a reply
 //   naming it, unless the session ended on an M_ERR or the remote hung up
@@ -119,7 +119,6 @@ class SessionChecker {
   struct Announcement {
     std::string word;
     RxKey key;
-    bool had = false;  // stored already when announced
     bool finished = false;
     bool answered = false;
   };
@@ -139,9 +138,8 @@ class SessionChecker {
   void OnRemoteFile(const std::string& arg);
   void OnRemoteData(const std::string& bytes);
   void OnRemoteReply(uint8_t command, const std::string& arg);
-  // The remote finished the file its data went to: returns that file, if
-  // it is owed a reply.
-  std::optional<RxKey> FinishAnnouncement();
+  // The remote finished the file its data went to, which is owed a reply.
+  void FinishAnnouncement();
   void CheckOutcome(const Tracked& t, Outcome outcome) const;
   static bool Names(const FileArgs& args, const QueuedFile& file);
   // Whether `rel` is a file the remote announced as `key` and sent whole.

@@ -24,10 +24,13 @@ namespace {
 // is copied instead. Returns why that failed, or "".
 std::string Deliver(const RecQueueEntry& entry, const std::string& source,
                     const std::string& dest) {
-  if (FileExist(dest)) return dest + " exists already";
-  const bool done = entry.keep_file ? FileCopy(source, dest, /*keep_time=*/true)
-                                    : FileMove(source, dest) == 0;
-  return done ? "" : IoErrorText(errno);
+  const std::string exists = dest + " exists already";
+  if (entry.keep_file) {
+    if (FileExist(dest)) return exists;
+    return FileCopy(source, dest, /*keep_time=*/true) ? "" : IoErrorText(errno);
+  }
+  if (FileMove(source, dest) == 0) return "";
+  return errno == EEXIST ? exists : IoErrorText(errno);
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
@@ -67,7 +70,7 @@ void ReceivePickup(const RecEchoMailNode& Node) {
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
     StatusLine("Move " + pickup + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
-    if (!FileExist(dest) && FileMove(pickup + entry.Name, dest) != 0) {
+    if (FileMove(pickup + entry.Name, dest) != 0 && errno != EEXIST) {
       FailureLine("Failed to move to " + dest);
       FailureLine(IoErrorText(errno));
       continue;

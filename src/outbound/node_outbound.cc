@@ -34,11 +34,8 @@ bool IsHold(const std::string& name) {
 // nodes' files in a shared outbound are never looked up.
 std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
                                    const std::string& flow, bool skip_hold) {
-  std::vector<std::string> names;
-  for (const DirEntry& entry : DirListStem(out, flow, pattern)) {
-    if (entry.IsDir || (skip_hold && IsHold(entry.Name))) continue;
-    names.push_back(entry.Name);
-  }
+  std::vector<std::string> names = DirListStem(out, flow, pattern);
+  if (skip_hold) std::erase_if(names, IsHold);
   return names;
 }
 

@@ -6,17 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "support/file.h"
-
 namespace wavecall {
 
-// The entries of the directory Dir (a path with its trailing separator)
-// whose name matches Mask (as in DirList) and whose base name (JustFileName)
-// equals Stem regardless of case, in listing order. Only those entries are
-// looked up. While a DirIndexScope is alive the names come from its index
-// rather than from a fresh listing.
-std::vector<DirEntry> DirListStem(const std::string& dir, std::string_view stem,
-                                  std::string_view mask);
+// The names of the entries of the directory Dir (a path with its trailing
+// separator) whose name matches Mask (as in DirList) and whose base name
+// (JustFileName) equals Stem regardless of case, in listing order;
+// directories are left out. An entry is looked up only where the listing
+// does not tell a directory from a file (a symbolic link, say). While a
+// DirIndexScope is alive the names come from its index rather than from a
+// fresh listing.
+std::vector<std::string> DirListStem(const std::string& dir,
+                                     std::string_view stem,
+                                     std::string_view mask);
 
 // While it lives, DirListStem reads each directory once and keeps its
 // names, by base name, in memory: a run over many nodes that share an

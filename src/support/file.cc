@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include "support/date_time.h"
 #include "support/interrupt.h"
@@ -535,6 +536,8 @@ void FileDropTemp(const std::string& temp) {
 }
 
 void FileRemoveStaleTemps(const std::string& dir) {
+  static std::set<std::string> swept;
+  if (!swept.insert(dir).second) return;
   constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t now = static_cast<int64_t>(WallClockSeconds());
   for (const DirEntry& e : DirList(dir + ".*.tmp")) {
@@ -608,7 +611,12 @@ bool FileCopy(const std::string& source, const std::string& dest,
 }
 
 int FileMove(const std::string& old_name, const std::string& new_name) {
-  if (FileRename(old_name, new_name) == 0) return 0;
+  if (FileRenameNoReplace(old_name, new_name)) return 0;
+  if (errno == EEXIST) return IoCode;
+  if (FileExist(new_name)) {
+    errno = EEXIST;
+    return IoCode = IoCodeFromErrno(EEXIST);
+  }
   if (!FileCopy(old_name, new_name, /*keep_time=*/true)) return IoCode;
   FileErase(old_name);
   IoCode = 0;

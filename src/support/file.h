@@ -184,8 +184,10 @@ bool FileCopy(const std::string& source, const std::string& dest,
 // success; false with IoCode set, and errno kept, otherwise.
 bool FileRenameNoReplace(const std::string& old_name,
                          const std::string& new_name);
-// FileRename, or when that fails a FileCopy followed by erasing Old once
-// the copy is complete. Returns 0 when the file was moved, else IoCode.
+// Moves Old to New unless New exists: FileRenameNoReplace, or when that
+// fails for another reason (another file system) a FileCopy followed by
+// erasing Old once the copy is complete. Returns 0 when the file was
+// moved, else IoCode, with errno EEXIST when New exists.
 int FileMove(const std::string& old_name, const std::string& new_name);
 // Creates and opens (read-write) a new, uniquely named temporary file in
 // the directory of FinalPath, for writing a file that is then renamed into
@@ -201,7 +203,8 @@ void FileDropTemp(const std::string& temp);
 bool FileIsTemp(std::string_view name);
 // Removes the temporary files (FileIsTemp names) in Dir that were last
 // written more than a day ago: left by runs that ended abruptly, since
-// no run takes that long to write one.
+// no run takes that long to write one. Each directory is swept once in a
+// process: a sweep later in the same run would find nothing more.
 void FileRemoveStaleTemps(const std::string& dir);
 // Replaces the file Name with Content in one step: a temporary file beside
 // it, given the old file's permission bits (and owner, where allowed),

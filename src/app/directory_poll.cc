@@ -88,8 +88,6 @@ bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
   StatusLine("Polling DIRECTORY node " + scan.address());
-  if (!Node.DirDropPath.empty()) FileRemoveStaleTemps(Node.DirDropPath);
-  FileRemoveStaleTemps(bbsCfg.InboundDir);
   SendQueued(Queue, Node);
   ReceivePickup(Node);
   return true;

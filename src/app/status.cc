@@ -46,9 +46,11 @@ std::size_t TerminalWidth() {
   return size.ws_col;
 }
 
-// The log, kept open for the run.
+// The log, kept open for the run. A rotation is looked for at most every
+// 50 ms: a poll over many links writes thousands of lines a second, and
+// looking before each would be a good part of its work.
 AppendFile& Log() {
-  static AppendFile log;
+  static AppendFile log(std::chrono::milliseconds(50));
   return log;
 }
 

@@ -577,6 +577,8 @@ bool FileCopy(const std::string& source, const std::string& dest,
   struct stat st;
   const bool have_stat = ::fstat(in.Fd(), &st) == 0;
 
+  // A run that ended in the middle of a copy left its temporary file.
+  FileRemoveStaleTemps(JustPath(dest));
   IoFile out;
   if (!FileCreateTemp(dest, out)) return false;
   std::string buffer(32768, '\0');
@@ -649,6 +651,7 @@ int AppendFile::Append(const std::string& name, std::string_view text) {
       fd_ = OpenRegular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, st);
     if (fd_ < 0) return errno;
     name_ = name;
+    checked_ = std::chrono::steady_clock::now();
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
@@ -667,7 +670,10 @@ void AppendFile::Close() {
   fd_ = -1;
 }
 
-bool AppendFile::StillNamed() const {
+bool AppendFile::StillNamed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - checked_ < recheck_) return true;
+  checked_ = now;
   struct stat st;
   return ::stat(name_.c_str(), &st) == 0 && st.st_dev == device_ &&
          st.st_ino == inode_;

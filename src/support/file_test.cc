@@ -302,6 +302,23 @@ TEST(FileTest, StaleTempsAreSweptOncePerDirectory) {
   EXPECT_TRUE(Exists(tmp.path() + ".d.pkt.12-2.tmp")) << "swept once";
 }
 
+// A copy sweeps the directory it copies into: only a copy leaves a
+// temporary file behind when its run ends abruptly.
+TEST(FileTest, CopySweepsItsDirectory) {
+  TempDir tmp;
+  mkdir((tmp.path() + "in").c_str(), 0755);
+  const std::string stale = tmp.path() + "in/.a.pkt.12-0.tmp";
+  const std::string fresh = tmp.path() + "in/.b.pkt.12-1.tmp";
+  WriteFile(stale, "left");
+  WriteFile(fresh, "being written");
+  SetFileTime(stale, std::time(nullptr) - 2 * 86400);
+  WriteFile(tmp.path() + "a.pkt", "packet");
+  ASSERT_TRUE(FileCopy(tmp.path() + "a.pkt", tmp.path() + "in/a.pkt", false));
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(fresh));
+  EXPECT_EQ(ReadFile(tmp.path() + "in/a.pkt"), "packet");
+}
+
 TEST(FileTest, MoveWithinFileSystem) {
   TempDir tmp;
   WriteFile(tmp.path() + "a", "payload");

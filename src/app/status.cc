@@ -97,6 +97,23 @@ void WriteStatusBlock(const StatusBlock& block) {
                std::string_view(block.log).substr(0, block.log.size() - 1));
 }
 
+StatusLinesHeld::StatusLinesHeld() : holding_(Held() == nullptr) {
+  if (holding_) HoldStatusLines(&block_);
+}
+
+StatusLinesHeld::~StatusLinesHeld() {
+  Flush();
+  if (holding_) HoldStatusLines(nullptr);
+}
+
+void StatusLinesHeld::Flush() {
+  if (!holding_) return;
+  HoldStatusLines(nullptr);
+  WriteStatusBlock(block_);
+  block_ = {};
+  HoldStatusLines(&block_);
+}
+
 void SetQuiet(bool quiet) { Console().quiet = quiet; }
 
 void EnableLiveLines(bool enable) { Console().live_lines = enable; }

@@ -85,6 +85,25 @@ void HoldStatusLines(StatusBlock* block);
 // lines to the log in one append.
 void WriteStatusBlock(const StatusBlock& block);
 
+// Holds the status lines of quick local work while it lives and writes
+// them out together (WriteStatusBlock) when it ends: one write to the
+// console and one to the log instead of one of each per line. Where lines
+// are held already (a poll in a process of its own) they stay there.
+class StatusLinesHeld {
+ public:
+  StatusLinesHeld();
+  ~StatusLinesHeld();
+  StatusLinesHeld(const StatusLinesHeld&) = delete;
+  StatusLinesHeld& operator=(const StatusLinesHeld&) = delete;
+
+  // Writes out the lines held so far, before work that may take long.
+  void Flush();
+
+ private:
+  StatusBlock block_;
+  bool holding_;
+};
+
 // Test seam: where console lines go (stdout when unset). Returns the sink
 // it replaces.
 using ConsoleSink = std::function<void(const std::string& line)>;

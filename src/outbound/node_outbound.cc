@@ -39,6 +39,21 @@ std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
   return names;
 }
 
+// The node's flow files and packets, from one listing.
+struct NodeMail {
+  std::vector<std::string> flow_files, packets;
+};
+
+NodeMail ListNodeMail(const std::string& out, const std::string& flow,
+                      bool skip_hold) {
+  NodeMail mail;
+  for (const std::string& name : NodeFiles(out, "*", flow, skip_hold)) {
+    if (WildMatch(kFlowPattern, name)) mail.flow_files.push_back(name);
+    if (WildMatch(kPacketPattern, name)) mail.packets.push_back(name);
+  }
+  return mail;
+}
+
 bool HasControlChar(std::string_view text) {
   return std::any_of(text.begin(), text.end(), IsControlChar);
 }
@@ -71,9 +86,10 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path,
 // Queues the node's flow-file entries, then its packets under fresh names.
 void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
                    const std::string& flow, const OutboundReport& Report) {
-  for (const std::string& name : NodeFiles(out, kFlowPattern, flow, SkipHold))
+  const NodeMail mail = ListNodeMail(out, flow, SkipHold);
+  for (const std::string& name : mail.flow_files)
     QueueFlowFile(Queue, out + name, Report);
-  for (const std::string& name : NodeFiles(out, kPacketPattern, flow, SkipHold))
+  for (const std::string& name : mail.packets)
     Queue.Add(/*OnlyIfReadable=*/true, out, name, GetFTNPktName() + ".pkt");
 }
 
@@ -173,9 +189,10 @@ void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
 bool NothingToSend(const RecEchoMailNode& Node, bool SkipHold) {
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
-  if (Node.Enabled && (!NodeFiles(out, kFlowPattern, flow, SkipHold).empty() ||
-                       !NodeFiles(out, kPacketPattern, flow, SkipHold).empty()))
-    return false;
+  if (Node.Enabled) {
+    const NodeMail mail = ListNodeMail(out, flow, SkipHold);
+    if (!mail.flow_files.empty() || !mail.packets.empty()) return false;
+  }
   const std::string box = NodeDirPath(Node.FileBoxPath);
   if (SendsFileBox(Node, SkipHold) && DirExists(box)) {
     for (const DirEntry& entry : DirList(box + "*"))

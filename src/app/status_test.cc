@@ -111,6 +111,36 @@ TEST_F(StatusTest, QuietRunsShowFailuresUnderTheirHeading) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
+// Held lines come out when asked and when the holder goes, console and log
+// alike and in order; lines held already by an outer block stay there.
+TEST_F(StatusTest, HeldLinesComeOutTogether) {
+  {
+    StatusLinesHeld held;
+    StatusLine("one");
+    FailureLine("two");
+    EXPECT_TRUE(status_.lines().empty());
+    EXPECT_EQ(status_.Log(), "");
+    held.Flush();
+    EXPECT_THAT(status_.lines(), ElementsAre("one", "two"));
+    StatusLine("three");
+    EXPECT_EQ(status_.lines().size(), 2u);
+  }
+  EXPECT_THAT(status_.lines(), ElementsAre("one", "two", "three"));
+  const std::string log = status_.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+
+  StatusBlock outer;
+  HoldStatusLines(&outer);
+  {
+    StatusLinesHeld held;
+    StatusLine("four");
+    held.Flush();
+  }
+  HoldStatusLines(nullptr);
+  EXPECT_EQ(outer.console, "four\n");
+  EXPECT_EQ(status_.lines().size(), 3u);
+}
+
 TEST(SessionStr, NamesTheTypes) {
   EXPECT_EQ(GetSessionStr(0), "BINKP");
   EXPECT_EQ(GetSessionStr(1), "FTP");

@@ -28,18 +28,10 @@ bool IsHold(const std::string& name) {
   return !ext.empty() && (ext[0] == 'h' || ext[0] == 'H');
 }
 
-// The names of the files in `out` matching `pattern` that belong to the
-// node whose flow name is `flow` (other tools may write the base name in
-// capitals), in listing order; hold mail left out when `skip_hold`. Other
-// nodes' files in a shared outbound are never looked up.
-std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
-                                   const std::string& flow, bool skip_hold) {
-  std::vector<std::string> names = DirListStem(out, flow, pattern);
-  if (skip_hold) std::erase_if(names, IsHold);
-  return names;
-}
-
-// The node's flow files and packets, from one listing.
+// The node's flow files and packets in `out`, from one listing: the files
+// of the node whose flow name is `flow` (other tools may write the base
+// name in capitals), in listing order; hold mail left out when
+// `skip_hold`. Other nodes' files in a shared outbound are never looked up.
 struct NodeMail {
   std::vector<std::string> flow_files, packets;
 };
@@ -47,9 +39,11 @@ struct NodeMail {
 NodeMail ListNodeMail(const std::string& out, const std::string& flow,
                       bool skip_hold) {
   NodeMail mail;
-  for (const std::string& name : NodeFiles(out, "*", flow, skip_hold)) {
-    if (WildMatch(kFlowPattern, name)) mail.flow_files.push_back(name);
-    if (WildMatch(kPacketPattern, name)) mail.packets.push_back(name);
+  for (const std::string& name :
+       DirListStem(out, flow, {kFlowPattern, kPacketPattern})) {
+    if (skip_hold && IsHold(name)) continue;
+    (WildMatch(kFlowPattern, name) ? mail.flow_files : mail.packets)
+        .push_back(name);
   }
   return mail;
 }
@@ -214,7 +208,7 @@ void FlowFileUpkeep::Strike(const std::vector<std::string>& FilePaths) {
   if (paths.empty()) return;
   // The same flow files the scan reads, hold mail included.
   if (!flow_files_) {
-    flow_files_ = NodeFiles(out_, kFlowPattern, flow_, /*skip_hold=*/false);
+    flow_files_ = ListNodeMail(out_, flow_, /*skip_hold=*/false).flow_files;
   }
   std::erase_if(*flow_files_, [&](const std::string& name) {
     return !StrikeFromFlowFile(out_ + name, paths);

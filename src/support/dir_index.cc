@@ -55,6 +55,12 @@ std::string StemKey(std::string_view name) {
   return StrUpper(JustFileName(name));
 }
 
+bool MatchesAny(const Masks& masks, std::string_view name) {
+  return std::any_of(masks.begin(), masks.end(), [name](std::string_view mask) {
+    return WildMatch(mask, name);
+  });
+}
+
 // What a listing says an entry is: a symbolic link, or an entry of a file
 // system that does not say, is looked up when it matters.
 enum class Kind : uint8_t { kFile, kDir, kUnknown };
@@ -116,11 +122,11 @@ class DirIndexScope::Index {
   Index& operator=(const Index&) = delete;
 
   // The names in `dir` whose upper-cased base name is `stem` and that
-  // match `mask`, directories left out, as the directory holds them now;
-  // nothing when the directory cannot be indexed.
+  // match one of `masks`, directories left out, as the directory holds them
+  // now; nothing when the directory cannot be indexed.
   std::optional<std::vector<std::string>> Find(const std::string& dir,
                                                const std::string& stem,
-                                               std::string_view mask) {
+                                               const Masks& masks) {
     if (fd_ < 0) return std::nullopt;
     Drain();
     auto watch = watches_.find(dir);
@@ -133,7 +139,7 @@ class DirIndexScope::Index {
     const auto found = stems.find(stem);
     if (found == stems.end()) return names;
     for (Entry& entry : found->second) {
-      if (!WildMatch(mask, entry.name)) continue;
+      if (!MatchesAny(masks, entry.name)) continue;
       entry.kind = Settle(entry.kind, AT_FDCWD, (dir + entry.name).c_str());
       if (entry.kind != Kind::kDir) names.push_back(entry.name);
     }
@@ -260,13 +266,13 @@ DirIndexScope::~DirIndexScope() { active_index = previous_; }
 
 std::vector<std::string> DirListStem(const std::string& dir,
                                      std::string_view stem,
-                                     std::string_view mask) {
+                                     const Masks& masks) {
   const std::string key = StrUpper(stem);
   if (active_index != nullptr) {
-    if (auto names = active_index->Find(dir, key, mask)) return *names;
+    if (auto names = active_index->Find(dir, key, masks)) return *names;
   }
   return ListNames(dir, [&](std::string_view name) {
-    return WildMatch(mask, name) && StemKey(name) == key;
+    return MatchesAny(masks, name) && StemKey(name) == key;
   });
 }
 

@@ -22,30 +22,28 @@ namespace {
 
 // FileMove; a move that takes a copy (to another file system) writes out
 // the lines held so far first.
-int Move(StatusLinesHeld& held, const std::string& source,
-         const std::string& dest) {
+int Move(const std::string& source, const std::string& dest) {
   if (FileRenameNoReplace(source, dest)) return 0;
   if (errno == EEXIST) return IoCode;
-  held.Flush();
+  FlushStatusLines();
   return FileMove(source, dest);
 }
 
 // Moves the file into the drop directory; a file that must stay in place
 // is copied instead. Returns why that failed, or "".
-std::string Deliver(StatusLinesHeld& held, const RecQueueEntry& entry,
-                    const std::string& source, const std::string& dest) {
+std::string Deliver(const RecQueueEntry& entry, const std::string& source,
+                    const std::string& dest) {
   const std::string exists = dest + " exists already";
   if (entry.keep_file) {
     if (FileExist(dest)) return exists;
-    held.Flush();
+    FlushStatusLines();
     return FileCopy(source, dest, /*keep_time=*/true) ? "" : IoErrorText(errno);
   }
-  if (Move(held, source, dest) == 0) return "";
+  if (Move(source, dest) == 0) return "";
   return errno == EEXIST ? exists : IoErrorText(errno);
 }
 
-void SendQueued(StatusLinesHeld& held, const TProtocolQueue& Queue,
-                const RecEchoMailNode& Node) {
+void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
   const std::string drop = NodeDirPath(Node.DirDropPath);
   // Lines of delivered files are struck together at the end; a line whose
   // file is gone is passed over by every later scan meanwhile.
@@ -59,7 +57,7 @@ void SendQueued(StatusLinesHeld& held, const TProtocolQueue& Queue,
     // An empty drop path names no directory: the file would land in the
     // current directory.
     const std::string why = drop.empty() ? "The link has no DirDropPath"
-                                         : Deliver(held, entry, source, dest);
+                                         : Deliver(entry, source, dest);
     if (!why.empty()) {
       FailureLine("Failed to move to " + dest);
       FailureLine(why);
@@ -70,7 +68,7 @@ void SendQueued(StatusLinesHeld& held, const TProtocolQueue& Queue,
   RemoveFromFLO(Node, delivered);
 }
 
-void ReceivePickup(StatusLinesHeld& held, const RecEchoMailNode& Node) {
+void ReceivePickup(const RecEchoMailNode& Node) {
   const std::string pickup = NodeDirPath(Node.DirPickupPath);
   // An empty pick-up path names no directory; listing "*" would take every
   // file of the current directory, the installation's own among them.
@@ -82,7 +80,7 @@ void ReceivePickup(StatusLinesHeld& held, const RecEchoMailNode& Node) {
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
     StatusLine("Move " + pickup + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
-    if (Move(held, pickup + entry.Name, dest) != 0 && errno != EEXIST) {
+    if (Move(pickup + entry.Name, dest) != 0 && errno != EEXIST) {
       FailureLine("Failed to move to " + dest);
       FailureLine(IoErrorText(errno));
       continue;
@@ -95,16 +93,17 @@ void ReceivePickup(StatusLinesHeld& held, const RecEchoMailNode& Node) {
 
 bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
                        RecEchoMailNode& Node) {
-  // Renames take microseconds: the session's lines go out together, the
-  // busy flag's release included, unless a copy comes first.
-  StatusLinesHeld held;
+  // Renames take microseconds: the session's lines are held, to go out
+  // together with others (a copy writes them out first).
+  const StatusLinesHeld held;
   const NodeScan scan(Queue, Node, /*SkipHold=*/false,
                       /*WithSizeLimit=*/false);
+  ResumeStatusLines();
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
   StatusLine("Polling DIRECTORY node " + scan.address());
-  SendQueued(held, Queue, Node);
-  ReceivePickup(held, Node);
+  SendQueued(Queue, Node);
+  ReceivePickup(Node);
   return true;
 }
 

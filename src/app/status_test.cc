@@ -111,34 +111,53 @@ TEST_F(StatusTest, QuietRunsShowFailuresUnderTheirHeading) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
-// Held lines come out when asked and when the holder goes, console and log
-// alike and in order; lines held already by an outer block stay there.
+// Held lines come out together when asked and at the end, console and log
+// alike and in order; released, lines go out at once until resumed. Lines
+// held already by an outer block stay there.
 TEST_F(StatusTest, HeldLinesComeOutTogether) {
   {
-    StatusLinesHeld held;
+    const StatusLinesHeld held;
     StatusLine("one");
     FailureLine("two");
     EXPECT_TRUE(status_.lines().empty());
     EXPECT_EQ(status_.Log(), "");
-    held.Flush();
+    FlushStatusLines();
     EXPECT_THAT(status_.lines(), ElementsAre("one", "two"));
     StatusLine("three");
     EXPECT_EQ(status_.lines().size(), 2u);
+    ReleaseStatusLines();
+    EXPECT_EQ(status_.lines().size(), 3u);
+    StatusLine("four");
+    EXPECT_EQ(status_.lines().size(), 4u);
+    ResumeStatusLines();
+    StatusLine("five");
+    EXPECT_EQ(status_.lines().size(), 4u);
   }
-  EXPECT_THAT(status_.lines(), ElementsAre("one", "two", "three"));
+  EXPECT_THAT(status_.lines(),
+              ElementsAre("one", "two", "three", "four", "five"));
   const std::string log = status_.Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
 
   StatusBlock outer;
   HoldStatusLines(&outer);
   {
-    StatusLinesHeld held;
-    StatusLine("four");
-    held.Flush();
+    const StatusLinesHeld held;
+    StatusLine("six");
+    FlushStatusLines();
+    ReleaseStatusLines();
   }
   HoldStatusLines(nullptr);
-  EXPECT_EQ(outer.console, "four\n");
-  EXPECT_EQ(status_.lines().size(), 3u);
+  EXPECT_EQ(outer.console, "six\n");
+  EXPECT_EQ(status_.lines().size(), 5u);
+}
+
+// A big block goes out before the end.
+TEST_F(StatusTest, HeldLinesComeOutWhenMany) {
+  const StatusLinesHeld held;
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 100 && status_.lines().empty(); ++i) StatusLine(line);
+  EXPECT_FALSE(status_.lines().empty());
+  EXPECT_LT(status_.lines().size(), 100u);
 }
 
 TEST(SessionStr, NamesTheTypes) {

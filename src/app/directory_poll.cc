@@ -20,14 +20,27 @@
 namespace wavecall {
 namespace {
 
+// FileMove; a move that takes a copy (to another file system) writes out
+// the lines held so far first.
+int Move(const std::string& source, const std::string& dest) {
+  if (FileRenameNoReplace(source, dest)) return 0;
+  if (errno == EEXIST) return IoCode;
+  FlushStatusLines();
+  return FileMove(source, dest);
+}
+
 // Moves the file into the drop directory; a file that must stay in place
 // is copied instead. Returns why that failed, or "".
 std::string Deliver(const RecQueueEntry& entry, const std::string& source,
                     const std::string& dest) {
-  if (FileExist(dest)) return dest + " exists already";
-  const bool done = entry.keep_file ? FileCopy(source, dest, /*keep_time=*/true)
-                                    : FileMove(source, dest) == 0;
-  return done ? "" : IoErrorText(errno);
+  const std::string exists = dest + " exists already";
+  if (entry.keep_file) {
+    if (FileExist(dest)) return exists;
+    FlushStatusLines();
+    return FileCopy(source, dest, /*keep_time=*/true) ? "" : IoErrorText(errno);
+  }
+  if (Move(source, dest) == 0) return "";
+  return errno == EEXIST ? exists : IoErrorText(errno);
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {
@@ -67,7 +80,7 @@ void ReceivePickup(const RecEchoMailNode& Node) {
     if (!entry.IsRegular || FileIsTemp(entry.Name)) continue;
     StatusLine("Move " + pickup + entry.Name + " to " + bbsCfg.InboundDir);
     const std::string dest = bbsCfg.InboundDir + entry.Name;
-    if (!FileExist(dest) && FileMove(pickup + entry.Name, dest) != 0) {
+    if (Move(pickup + entry.Name, dest) != 0 && errno != EEXIST) {
       FailureLine("Failed to move to " + dest);
       FailureLine(IoErrorText(errno));
       continue;
@@ -80,13 +93,15 @@ void ReceivePickup(const RecEchoMailNode& Node) {
 
 bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
                        RecEchoMailNode& Node) {
+  // Renames take microseconds: the session's lines are held, to go out
+  // together with others (a copy writes them out first).
+  const StatusLinesHeld held;
   const NodeScan scan(Queue, Node, /*SkipHold=*/false,
                       /*WithSizeLimit=*/false);
+  ResumeStatusLines();
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
   StatusLine("Polling DIRECTORY node " + scan.address());
-  if (!Node.DirDropPath.empty()) FileRemoveStaleTemps(Node.DirDropPath);
-  FileRemoveStaleTemps(bbsCfg.InboundDir);
   SendQueued(Queue, Node);
   ReceivePickup(Node);
   return true;

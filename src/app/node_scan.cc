@@ -29,6 +29,9 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
   PrintStatus(nullptr, 0, 1,
               "Queued " + StrI2S(Queue.EntryCount()) + " files (" +
                   StrI2S(Queue.TotalBytes()) + " bytes) to " + address_);
+  // The poll goes on, to the network perhaps: its lines must show as they
+  // come.
+  if (!SendOnly || Queue.EntryCount() != 0) ReleaseStatusLines();
 }
 
 NodeScan::~NodeScan() {

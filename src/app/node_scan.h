@@ -13,7 +13,9 @@ struct RecEchoMailNode;
 // busy flag, and reports the node busy or what was queued. The flag is
 // erased when the object goes away, on every path out of the session.
 // For a poll that only sends (SendOnly), a node with nothing waiting and no
-// flag is reported as queueing nothing without taking the flag.
+// flag is reported as queueing nothing without taking the flag. Status
+// lines held for the scan (StatusLinesHeld) are written out when the poll
+// goes on beyond it.
 class NodeScan {
  public:
   NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node, bool SkipHold,

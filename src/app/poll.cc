@@ -54,11 +54,15 @@ int PollInTurn(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
   TProtocolQueue queue;
   // Nodes that share an outbound directory: it is read once for all.
   const DirIndexScope outbound_index;
+  // The lines of idle links and quick sessions go out a few together.
+  const StatusLinesHeld held;
   int count = 0;
   RecEchoMailNode node;
   // An interrupted run ends after the node it was interrupted in.
   for (int32_t index = 0; !Interrupted() && nodes.Next(node); ++index) {
-    if (!Selected(node, type) || !PollNode(SendOnly, queue, node)) continue;
+    const bool polled = Selected(node, type) && PollNode(SendOnly, queue, node);
+    ResumeStatusLines();
+    if (!polled) continue;
     ++count;
     Stamp(node, now, index);
   }

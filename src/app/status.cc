@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -46,9 +47,11 @@ std::size_t TerminalWidth() {
   return size.ws_col;
 }
 
-// The log, kept open for the run.
+// The log, kept open for the run. A rotation is looked for at most every
+// 50 ms: a poll over many links writes thousands of lines a second, and
+// looking before each would be a good part of its work.
 AppendFile& Log() {
-  static AppendFile log;
+  static AppendFile log(std::chrono::milliseconds(50));
   return log;
 }
 
@@ -93,6 +96,76 @@ void WriteStatusBlock(const StatusBlock& block) {
   // Append adds.
   Log().Append(LogFileName(),
                std::string_view(block.log).substr(0, block.log.size() - 1));
+}
+
+// The block of a StatusLinesHeld and when its first line came.
+class StatusLinesHeld::Holder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Hold() {
+    if (Held() == nullptr) HoldStatusLines(&block_);
+  }
+  // Writes the block out; holds on when `hold_on`.
+  void WriteOut(bool hold_on) {
+    if (Held() != &block_) return;
+    HoldStatusLines(nullptr);
+    WriteStatusBlock(block_);
+    block_ = {};
+    first_line_ = {};
+    if (hold_on) Hold();
+  }
+  // After a line was held: writes the block out once it is big or old.
+  void Check() {
+    if (Held() != &block_) return;
+    const Clock::time_point now = Clock::now();
+    if (first_line_ == Clock::time_point{}) first_line_ = now;
+    if (block_.log.size() + block_.console.size() > kMaxBytes ||
+        now - first_line_ >= kMaxAge) {
+      WriteOut(/*hold_on=*/true);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kMaxAge{100};
+
+  StatusBlock block_;
+  Clock::time_point first_line_;
+};
+
+namespace {
+
+StatusLinesHeld::Holder*& ActiveHolder() {
+  static StatusLinesHeld::Holder* holder = nullptr;
+  return holder;
+}
+
+}  // namespace
+
+StatusLinesHeld::StatusLinesHeld() {
+  if (Held() != nullptr || ActiveHolder() != nullptr) return;
+  holder_ = std::make_unique<Holder>();
+  ActiveHolder() = holder_.get();
+  holder_->Hold();
+}
+
+StatusLinesHeld::~StatusLinesHeld() {
+  if (!holder_) return;
+  holder_->WriteOut(/*hold_on=*/false);
+  ActiveHolder() = nullptr;
+}
+
+void ReleaseStatusLines() {
+  if (ActiveHolder() != nullptr) ActiveHolder()->WriteOut(/*hold_on=*/false);
+}
+
+void ResumeStatusLines() {
+  if (ActiveHolder() != nullptr) ActiveHolder()->Hold();
+}
+
+void FlushStatusLines() {
+  if (ActiveHolder() != nullptr) ActiveHolder()->WriteOut(/*hold_on=*/true);
 }
 
 void SetQuiet(bool quiet) { Console().quiet = quiet; }
@@ -160,6 +233,7 @@ void PrintStatus(void* /*Owner*/, uint8_t Mode, uint8_t Level,
       FormatDate(CurDateDT(), "NNN DD HH:II:SS") + " " + text;
   if (Held() != nullptr) {
     Held()->log += line + '\n';
+    if (ActiveHolder() != nullptr) ActiveHolder()->Check();
     return;
   }
   Log().Append(LogFileName(), line);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace wavecall {
@@ -84,6 +85,35 @@ void HoldStatusLines(StatusBlock* block);
 // Writes a held block out: its console lines to the console, its log
 // lines to the log in one append.
 void WriteStatusBlock(const StatusBlock& block);
+
+// Holds status and console lines while it lives, so that quick local work
+// (the scans of idle links, shared-directory sessions) reaches the console
+// and the log in a few writes instead of one of each per line. The lines
+// come out together, in order, when their block passes 64 KiB or its first
+// line is 100 ms old (looked at as lines come), when ReleaseStatusLines or
+// FlushStatusLines asks, and at the end. Where lines are held already (a
+// poll in a process of its own) they stay there, and this holds nothing.
+class StatusLinesHeld {
+ public:
+  StatusLinesHeld();
+  ~StatusLinesHeld();
+  StatusLinesHeld(const StatusLinesHeld&) = delete;
+  StatusLinesHeld& operator=(const StatusLinesHeld&) = delete;
+
+  class Holder;
+
+ private:
+  std::unique_ptr<Holder> holder_;  // null when lines were held already
+};
+
+// Writes out the lines the StatusLinesHeld alive holds, which holds no more
+// until ResumeStatusLines: before a poll waits on the network.
+void ReleaseStatusLines();
+// Holds lines again after ReleaseStatusLines.
+void ResumeStatusLines();
+// Writes out the lines held so far and goes on holding: before work that
+// may take long (a copy).
+void FlushStatusLines();
 
 // Test seam: where console lines go (stdout when unset). Returns the sink
 // it replaces.

@@ -111,6 +111,55 @@ TEST_F(StatusTest, QuietRunsShowFailuresUnderTheirHeading) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
+// Held lines come out together when asked and at the end, console and log
+// alike and in order; released, lines go out at once until resumed. Lines
+// held already by an outer block stay there.
+TEST_F(StatusTest, HeldLinesComeOutTogether) {
+  {
+    const StatusLinesHeld held;
+    StatusLine("one");
+    FailureLine("two");
+    EXPECT_TRUE(status_.lines().empty());
+    EXPECT_EQ(status_.Log(), "");
+    FlushStatusLines();
+    EXPECT_THAT(status_.lines(), ElementsAre("one", "two"));
+    StatusLine("three");
+    EXPECT_EQ(status_.lines().size(), 2u);
+    ReleaseStatusLines();
+    EXPECT_EQ(status_.lines().size(), 3u);
+    StatusLine("four");
+    EXPECT_EQ(status_.lines().size(), 4u);
+    ResumeStatusLines();
+    StatusLine("five");
+    EXPECT_EQ(status_.lines().size(), 4u);
+  }
+  EXPECT_THAT(status_.lines(),
+              ElementsAre("one", "two", "three", "four", "five"));
+  const std::string log = status_.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+
+  StatusBlock outer;
+  HoldStatusLines(&outer);
+  {
+    const StatusLinesHeld held;
+    StatusLine("six");
+    FlushStatusLines();
+    ReleaseStatusLines();
+  }
+  HoldStatusLines(nullptr);
+  EXPECT_EQ(outer.console, "six\n");
+  EXPECT_EQ(status_.lines().size(), 5u);
+}
+
+// A big block goes out before the end.
+TEST_F(StatusTest, HeldLinesComeOutWhenMany) {
+  const StatusLinesHeld held;
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 100 && status_.lines().empty(); ++i) StatusLine(line);
+  EXPECT_FALSE(status_.lines().empty());
+  EXPECT_LT(status_.lines().size(), 100u);
+}
+
 TEST(SessionStr, NamesTheTypes) {
   EXPECT_EQ(GetSessionStr(0), "BINKP");
   EXPECT_EQ(GetSessionStr(1), "FTP");

@@ -136,14 +136,29 @@ int32_t FlushTls(ssl_st* ssl, int fd, Clock::duration stall) {
 
 // The descriptor under a TLS session, as the library's own socket BIO but
 // sending with MSG_NOSIGNAL: a write to a peer that has gone fails instead
-// of raising SIGPIPE, whatever the process does with that signal.
-// The BIO's data is the descriptor, owned by the BIO.
-int SocketBioFd(BIO* bio) {
-  return *static_cast<const int*>(BIO_get_data(bio));
+// of raising SIGPIPE, whatever the process does with that signal. It
+// receives into a buffer of its own, many records at a time, and hands the
+// session what it asks for from there: the library's own read-ahead moves
+// what is left in its buffer to the front for every record, which costs
+// more than a copy the larger the buffer is.
+struct SocketBioState {
+  explicit SocketBioState(int fd) : fd(fd) {}
+  int fd;
+  std::vector<char> in;    // received, allocated at the first read
+  std::size_t in_pos = 0;  // what the session has taken of it
+  std::size_t in_end = 0;
+};
+
+// What one receive may take from the descriptor: many records of a bulk
+// transfer.
+constexpr std::size_t kReceiveSize = 256 * 1024;
+
+SocketBioState& BioState(BIO* bio) {
+  return *static_cast<SocketBioState*>(BIO_get_data(bio));
 }
 
 int SocketBioDestroy(BIO* bio) {
-  delete static_cast<int*>(BIO_get_data(bio));
+  delete static_cast<SocketBioState*>(BIO_get_data(bio));
   BIO_set_data(bio, nullptr);
   return 1;
 }
@@ -151,7 +166,7 @@ int SocketBioDestroy(BIO* bio) {
 int SocketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t sent =
-      ::send(SocketBioFd(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+      ::send(BioState(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
   return static_cast<int>(sent);
@@ -159,15 +174,37 @@ int SocketBioWrite(BIO* bio, const char* data, int size) {
 
 int SocketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t got =
-      ::recv(SocketBioFd(bio), data, static_cast<size_t>(size), 0);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    BIO_set_retry_read(bio);
-  return static_cast<int>(got);
+  SocketBioState& state = BioState(bio);
+  if (state.in_pos == state.in_end) {
+    state.in.resize(kReceiveSize);
+    const ssize_t got = ::recv(state.fd, state.in.data(), state.in.size(), 0);
+    if (got <= 0) {
+      if (got < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_read(bio);
+      return static_cast<int>(got);
+    }
+    state.in_pos = 0;
+    state.in_end = static_cast<std::size_t>(got);
+  }
+  const std::size_t n = std::min(static_cast<std::size_t>(std::max(size, 0)),
+                                 state.in_end - state.in_pos);
+  std::memcpy(data, state.in.data() + state.in_pos, n);
+  state.in_pos += n;
+  return static_cast<int>(n);
 }
 
-long SocketBioCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is held back here
+long SocketBioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:  // nothing is held back on the way out
+      return 1;
+    case BIO_CTRL_PENDING: {
+      const SocketBioState& state = BioState(bio);
+      return static_cast<long>(state.in_end - state.in_pos);
+    }
+    default:
+      return 0;
+  }
 }
 
 BIO* NewSocketBio(int fd) {
@@ -183,7 +220,7 @@ BIO* NewSocketBio(int fd) {
   }();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return nullptr;
-  BIO_set_data(bio, new int(fd));
+  BIO_set_data(bio, new SocketBioState(fd));
   BIO_set_init(bio, 1);
   return bio;
 }
@@ -192,6 +229,12 @@ BIO* NewSocketBio(int fd) {
 // records of one write leave together in one send.
 constexpr long kWriteBufferSize = 65536;
 constexpr int kMaxRecord = 16384;  // the most plaintext one record holds
+
+// True when the session holds received bytes not yet decrypted or taken,
+// in its own buffer or in its socket BIO's.
+bool TlsPending(ssl_st* ssl) {
+  return SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+}
 
 // The system's trust store, looked up by subject in its certificate
 // directory, so that only the issuers a chain needs are read; a CA file is
@@ -329,7 +372,7 @@ bool TSocketSSL::TlsInputReady() {
   // decrypting tells, and part of a record must not count as data, or a
   // peer that stalls in the middle of a record is waited for forever.
   return SSLActive && Session != nullptr && Handle != -1 &&
-         InBufPos >= InBufEnd && SSL_has_pending(Session) == 1 &&
+         InBufPos >= InBufEnd && TlsPending(Session) &&
          FillInBuf() != 0;  // data, or a failure that the next ReadBuf returns
 }
 
@@ -417,11 +460,10 @@ bool TSocketSSL::CreateClientSession() {
     BIO_free(buffer_bio);
     return SetupFailed(kCryptErrorBadData, "Error setting socket");
   }
-  // Reads take what the descriptor holds, several records at once; writes
-  // collect in the buffer until each WriteBuf flushes them. The session
-  // owns both chains.
+  // Reads take what the descriptor holds, many records at once (the socket
+  // BIO keeps them); writes collect in the buffer until each WriteBuf
+  // flushes them. The session owns both chains.
   SSL_set_bio(Session, socket_bio, BIO_push(buffer_bio, socket_bio));
-  SSL_set_read_ahead(Session, 1);
   // WriteSome offers bytes not taken again from wherever they lie then.
   SSL_set_mode(Session, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
@@ -539,21 +581,25 @@ bool TSocketSSL::CheckCertificate() {
 }
 
 int32_t TSocketSSL::FillInBuf() {
+  InBufPos = 0;
+  InBufEnd = 0;
+  const int32_t got = Decrypt(InBuf.data(), InBufSize);
+  if (got > 0) InBufEnd = got;
+  return got;
+}
+
+int32_t TSocketSSL::Decrypt(uint8_t* Into, int32_t Size) {
   int result;
   int32_t status;
   {
     std::lock_guard<std::mutex> lock(TlsLock());
-    InBufPos = 0;
-    InBufEnd = 0;
     ERR_clear_error();
-    result = SSL_read(Session, InBuf.data(), InBufSize);
+    result = SSL_read(Session, Into, Size);
     status = result > 0 ? 0 : TlsStatus(Session, result);
     // One call gives one record: take the further whole records that have
     // arrived while they fit.
-    while (status == 0 && InBufSize - result >= kMaxRecord &&
-           SSL_has_pending(Session) == 1) {
-      const int more =
-          SSL_read(Session, InBuf.data() + result, InBufSize - result);
+    while (status == 0 && Size - result >= kMaxRecord && TlsPending(Session)) {
+      const int more = SSL_read(Session, Into + result, Size - result);
       if (more <= 0) {
         ERR_clear_error();  // the next call meets the condition again
         break;
@@ -569,26 +615,20 @@ int32_t TSocketSSL::FillInBuf() {
     }
   }
   if (status == kCryptErrorTimeout) return 0;  // nothing decrypted yet
-  if (status != 0) {
-    InBufPos = 0;
-    InBufEnd = 0;
-    if (status == kCryptErrorComplete || status == kCryptErrorRead ||
-        status == kCryptErrorBadData) {
-      if (status != kCryptErrorComplete) session_broken_ = true;
-      if (Connected)
-        Log(Owner, 1, '!',
-            "Connection dropped (" + CryptLibError(status) + " " +
-                GetCryptError(Session) + ")");
-      Connected = false;
-    } else {
-      Log(Owner, 3, '!',
-          "Read error 0-" + CryptLibError(status) + " " +
-              GetCryptError(Session));
-    }
-    return -1;
+  if (status == 0) return result;
+  if (status == kCryptErrorComplete || status == kCryptErrorRead ||
+      status == kCryptErrorBadData) {
+    if (status != kCryptErrorComplete) session_broken_ = true;
+    if (Connected)
+      Log(Owner, 1, '!',
+          "Connection dropped (" + CryptLibError(status) + " " +
+              GetCryptError(Session) + ")");
+    Connected = false;
+  } else {
+    Log(Owner, 3, '!',
+        "Read error 0-" + CryptLibError(status) + " " + GetCryptError(Session));
   }
-  InBufEnd = result;
-  return result;
+  return -1;
 }
 
 int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
@@ -598,13 +638,22 @@ int32_t TSocketSSL::ReadBuf(void* Buffer, int32_t Count) {
       Connected = false;
       return -1;
     }
+    // A read as large as InBuf is decrypted straight into the caller's
+    // buffer.
+    if (Count >= InBufSize)
+      return Decrypt(static_cast<uint8_t*>(Buffer), Count);
     const int32_t filled = FillInBuf();
     if (filled <= 0) return filled;
   }
   const int32_t n = std::min(std::max(Count, 0), InBufEnd - InBufPos);
   if (n > 0) std::memcpy(Buffer, InBuf.data() + InBufPos, n);
   InBufPos += n;
-  return n;
+  // A large read goes on with the records that have arrived behind what
+  // InBuf held (decrypted there to tell that data had come).
+  if (Count - n < kMaxRecord || InBufPos < InBufEnd || !TlsPending(Session))
+    return n;
+  const int32_t more = Decrypt(static_cast<uint8_t*>(Buffer) + n, Count - n);
+  return more > 0 ? n + more : n;
 }
 
 int32_t TSocketSSL::WriteBuf(const void* Buffer, int32_t Count) {

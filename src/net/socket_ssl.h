@@ -109,6 +109,9 @@ class TSocketSSL : public TSocket {
   // Decrypts what has arrived into InBuf: the number of bytes, 0 when no
   // whole record is there yet, -1 (reported) when the session failed.
   int32_t FillInBuf();
+  // Decrypts what has arrived into Into, at most Size bytes; returns as
+  // FillInBuf.
+  int32_t Decrypt(uint8_t* Into, int32_t Size);
   // Marks the session failed after a write with `status`, reported; -1.
   int32_t WriteFailed(int32_t status);
   // Reports a failed set-up step, closes everything and returns false.

@@ -253,15 +253,17 @@ Server::Serve TlsEcho(const std::string& base, Seen* seen, size_t in,
   };
 }
 
-// Reads exactly `want` bytes or until the connection fails (bounded).
-std::string ReadAll(TSocketSSL& s, size_t want) {
+// Reads exactly `want` bytes or until the connection fails (bounded), in
+// reads of at most `chunk` bytes.
+std::string ReadAll(TSocketSSL& s, size_t want, size_t chunk = 4096) {
   std::string got;
-  char buf[4096];
+  std::vector<char> buf(chunk);
   for (int i = 0; i < 100000 && got.size() < want; ++i) {
     if (!s.DataWaiting(5s)) break;
-    const int32_t n = s.ReadBuf(buf, sizeof buf);
+    const int32_t n = s.ReadBuf(
+        buf.data(), static_cast<int32_t>(std::min(chunk, want - got.size())));
     if (n < 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    got.append(buf.data(), static_cast<size_t>(n));
   }
   return got;
 }
@@ -307,7 +309,11 @@ TEST_F(SocketSSLSessionTest, SessionCarriesDataBothWaysUntilThePeerEndsIt) {
         static_cast<int32_t>(std::min<size_t>(32770, up.size() - at));
     ASSERT_EQ(n, t.sock.WriteBuf(up.data() + at, n));
   }
-  EXPECT_TRUE(ReadAll(t.sock, down.size()) == down);
+  // Small reads first, then reads larger than the socket's buffer, which
+  // take what it holds and decrypt the rest straight into theirs.
+  const std::string first = ReadAll(t.sock, 5000);
+  EXPECT_TRUE(first + ReadAll(t.sock, down.size() - first.size(), 1 << 18) ==
+              down);
 
   // close_notify from the peer: -1, Connected false, one report.
   EXPECT_EQ("", ReadAll(t.sock, 1));

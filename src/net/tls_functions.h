@@ -54,6 +54,7 @@
   X(SSL_get0_param)                \
   X(SSL_get1_peer_certificate)     \
   X(SSL_get_error)                 \
+  X(SSL_get_rbio)                  \
   X(SSL_get_verify_result)         \
   X(SSL_get_wbio)                  \
   X(SSL_has_pending)               \
@@ -137,6 +138,7 @@ extern TlsFunctions tls_functions;
 #define SSL_get_error(...) ::wavecall::tls_functions.SSL_get_error(__VA_ARGS__)
 #define SSL_get_verify_result(...) \
   ::wavecall::tls_functions.SSL_get_verify_result(__VA_ARGS__)
+#define SSL_get_rbio(...) ::wavecall::tls_functions.SSL_get_rbio(__VA_ARGS__)
 #define SSL_get_wbio(...) ::wavecall::tls_functions.SSL_get_wbio(__VA_ARGS__)
 #define SSL_has_pending(...) \
   ::wavecall::tls_functions.SSL_has_pending(__VA_ARGS__)

@@ -28,18 +28,24 @@ bool IsHold(const std::string& name) {
   return !ext.empty() && (ext[0] == 'h' || ext[0] == 'H');
 }
 
-// The names of the files in `out` matching `pattern` that belong to the
-// node whose flow name is `flow` (other tools may write the base name in
-// capitals), in listing order; hold mail left out when `skip_hold`. Other
-// nodes' files in a shared outbound are never looked up.
-std::vector<std::string> NodeFiles(const std::string& out, const char* pattern,
-                                   const std::string& flow, bool skip_hold) {
-  std::vector<std::string> names;
-  for (const DirEntry& entry : DirListStem(out, flow, pattern)) {
-    if (entry.IsDir || (skip_hold && IsHold(entry.Name))) continue;
-    names.push_back(entry.Name);
+// The node's flow files and packets in `out`, from one listing: the files
+// of the node whose flow name is `flow` (other tools may write the base
+// name in capitals), in listing order; hold mail left out when
+// `skip_hold`. Other nodes' files in a shared outbound are never looked up.
+struct NodeMail {
+  std::vector<std::string> flow_files, packets;
+};
+
+NodeMail ListNodeMail(const std::string& out, const std::string& flow,
+                      bool skip_hold) {
+  NodeMail mail;
+  for (const std::string& name :
+       DirListStem(out, flow, {kFlowPattern, kPacketPattern})) {
+    if (skip_hold && IsHold(name)) continue;
+    (WildMatch(kFlowPattern, name) ? mail.flow_files : mail.packets)
+        .push_back(name);
   }
-  return names;
+  return mail;
 }
 
 bool HasControlChar(std::string_view text) {
@@ -74,9 +80,10 @@ void QueueFlowFile(TProtocolQueue& Queue, const std::string& path,
 // Queues the node's flow-file entries, then its packets under fresh names.
 void QueueOutbound(TProtocolQueue& Queue, bool SkipHold, const std::string& out,
                    const std::string& flow, const OutboundReport& Report) {
-  for (const std::string& name : NodeFiles(out, kFlowPattern, flow, SkipHold))
+  const NodeMail mail = ListNodeMail(out, flow, SkipHold);
+  for (const std::string& name : mail.flow_files)
     QueueFlowFile(Queue, out + name, Report);
-  for (const std::string& name : NodeFiles(out, kPacketPattern, flow, SkipHold))
+  for (const std::string& name : mail.packets)
     Queue.Add(/*OnlyIfReadable=*/true, out, name, GetFTNPktName() + ".pkt");
 }
 
@@ -176,9 +183,10 @@ void QueueNodeMail(TProtocolQueue& Queue, bool SkipHold, bool WithSizeLimit,
 bool NothingToSend(const RecEchoMailNode& Node, bool SkipHold) {
   const std::string out = GetFTNOutPath(Node);
   const std::string flow = GetFTNFlowName(Node.Address);
-  if (Node.Enabled && (!NodeFiles(out, kFlowPattern, flow, SkipHold).empty() ||
-                       !NodeFiles(out, kPacketPattern, flow, SkipHold).empty()))
-    return false;
+  if (Node.Enabled) {
+    const NodeMail mail = ListNodeMail(out, flow, SkipHold);
+    if (!mail.flow_files.empty() || !mail.packets.empty()) return false;
+  }
   const std::string box = NodeDirPath(Node.FileBoxPath);
   if (SendsFileBox(Node, SkipHold) && DirExists(box)) {
     for (const DirEntry& entry : DirList(box + "*"))
@@ -200,7 +208,7 @@ void FlowFileUpkeep::Strike(const std::vector<std::string>& FilePaths) {
   if (paths.empty()) return;
   // The same flow files the scan reads, hold mail included.
   if (!flow_files_) {
-    flow_files_ = NodeFiles(out_, kFlowPattern, flow_, /*skip_hold=*/false);
+    flow_files_ = ListNodeMail(out_, flow_, /*skip_hold=*/false).flow_files;
   }
   std::erase_if(*flow_files_, [&](const std::string& name) {
     return !StrikeFromFlowFile(out_ + name, paths);

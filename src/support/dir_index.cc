@@ -1,14 +1,20 @@
 #include "support/dir_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
+#include "support/file.h"
 #include "support/str.h"
 
 namespace wavecall {
@@ -49,7 +55,58 @@ std::string StemKey(std::string_view name) {
   return StrUpper(JustFileName(name));
 }
 
-const std::vector<std::string> kNoNames;
+bool MatchesAny(const Masks& masks, std::string_view name) {
+  return std::any_of(masks.begin(), masks.end(), [name](std::string_view mask) {
+    return WildMatch(mask, name);
+  });
+}
+
+// What a listing says an entry is: a symbolic link, or an entry of a file
+// system that does not say, is looked up when it matters.
+enum class Kind : uint8_t { kFile, kDir, kUnknown };
+
+Kind KindOfListed(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return Kind::kDir;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      return Kind::kUnknown;
+    default:
+      return Kind::kFile;
+  }
+}
+
+// Settles kUnknown by a look at the entry itself; one that is gone counts
+// as a directory, so that it is left out.
+Kind Settle(Kind kind, int dir_fd, const char* name) {
+  if (kind != Kind::kUnknown) return kind;
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, 0) != 0 &&
+      ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Kind::kDir;
+  }
+  return S_ISDIR(st.st_mode) ? Kind::kDir : Kind::kFile;
+}
+
+// A fresh listing of `dir`, the entries `keep` passes and that are not
+// directories.
+std::vector<std::string> ListNames(
+    const std::string& dir, const std::function<bool(std::string_view)>& keep) {
+  std::vector<std::string> names;
+  DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (handle == nullptr) return names;
+  while (const struct dirent* ent = ::readdir(handle)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || !keep(name)) continue;
+    if (Settle(KindOfListed(ent->d_type), ::dirfd(handle), ent->d_name) !=
+        Kind::kDir) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(handle);
+  return names;
+}
 
 }  // namespace
 
@@ -64,35 +121,55 @@ class DirIndexScope::Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // The names in `dir` whose upper-cased base name is `stem`, as the
-  // directory holds them now; null when the directory cannot be indexed.
-  const std::vector<std::string>* Find(const std::string& dir,
-                                       const std::string& stem) {
-    if (fd_ < 0) return nullptr;
+  // The names in `dir` whose upper-cased base name is `stem` and that
+  // match one of `masks`, directories left out, as the directory holds them
+  // now; nothing when the directory cannot be indexed.
+  std::optional<std::vector<std::string>> Find(const std::string& dir,
+                                               const std::string& stem,
+                                               const Masks& masks) {
+    if (fd_ < 0) return std::nullopt;
     Drain();
     auto watch = watches_.find(dir);
     if (watch == watches_.end()) {
-      if (!Watch(dir)) return nullptr;
+      if (!Watch(dir)) return std::nullopt;
       watch = watches_.find(dir);
     }
-    const Names& names = dirs_.at(watch->second);
-    const auto found = names.find(stem);
-    return found == names.end() ? &kNoNames : &found->second;
+    std::vector<std::string> names;
+    Names& stems = dirs_.at(watch->second);
+    const auto found = stems.find(stem);
+    if (found == stems.end()) return names;
+    for (Entry& entry : found->second) {
+      if (!MatchesAny(masks, entry.name)) continue;
+      entry.kind = Settle(entry.kind, AT_FDCWD, (dir + entry.name).c_str());
+      if (entry.kind != Kind::kDir) names.push_back(entry.name);
+    }
+    return names;
   }
 
  private:
-  using Names = std::unordered_map<std::string, std::vector<std::string>>;
+  struct Entry {
+    std::string name;
+    Kind kind;
+  };
+  using Names = std::unordered_map<std::string, std::vector<Entry>>;
 
-  static void Insert(Names& names, std::string_view name) {
-    std::vector<std::string>& same = names[StemKey(name)];
-    if (std::find(same.begin(), same.end(), name) == same.end())
-      same.emplace_back(name);
+  static void Insert(Names& names, std::string_view name, Kind kind) {
+    std::vector<Entry>& same = names[StemKey(name)];
+    const auto found =
+        std::find_if(same.begin(), same.end(),
+                     [name](const Entry& e) { return e.name == name; });
+    if (found != same.end()) {
+      found->kind = kind;
+      return;
+    }
+    same.push_back({std::string(name), kind});
   }
 
   static void Erase(Names& names, std::string_view name) {
     const auto found = names.find(StemKey(name));
     if (found == names.end()) return;
-    std::erase(found->second, name);
+    std::erase_if(found->second,
+                  [name](const Entry& e) { return e.name == name; });
   }
 
   bool Watch(const std::string& dir) {
@@ -109,7 +186,8 @@ class DirIndexScope::Index {
     Names& names = dirs_[wd];  // the same directory under another path
     while (const struct dirent* ent = ::readdir(handle)) {
       const std::string_view name = ent->d_name;
-      if (name != "." && name != "..") Insert(names, name);
+      if (name != "." && name != "..")
+        Insert(names, name, KindOfListed(ent->d_type));
     }
     ::closedir(handle);
     watches_[dir] = wd;
@@ -142,13 +220,20 @@ class DirIndexScope::Index {
       return;
     }
     const std::string_view name(event.name, ::strnlen(event.name, event.len));
-    if (event.mask & (IN_CREATE | IN_MOVED_TO)) Insert(dir->second, name);
+    // A new entry that is no directory may still be a link to one.
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+      Insert(dir->second, name,
+             (event.mask & IN_ISDIR) ? Kind::kDir : Kind::kUnknown);
+    }
     if (event.mask & (IN_DELETE | IN_MOVED_FROM)) Erase(dir->second, name);
   }
 
-  // Applies every report the kernel holds.
+  // Applies every report the kernel holds. A read fills the buffer with
+  // as many reports as it holds: one that left room for the longest report
+  // took them all.
   void Drain() {
     alignas(inotify_event) char buf[65536];
+    constexpr ssize_t kLongest = sizeof(inotify_event) + NAME_MAX + 1;
     for (;;) {
       const ssize_t got = ::read(fd_, buf, sizeof buf);
       if (got <= 0) return;
@@ -157,6 +242,7 @@ class DirIndexScope::Index {
         Apply(*event);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
+      if (got <= static_cast<ssize_t>(sizeof buf) - kLongest) return;
     }
   }
 
@@ -178,22 +264,16 @@ DirIndexScope::DirIndexScope()
 
 DirIndexScope::~DirIndexScope() { active_index = previous_; }
 
-std::vector<DirEntry> DirListStem(const std::string& dir, std::string_view stem,
-                                  std::string_view mask) {
+std::vector<std::string> DirListStem(const std::string& dir,
+                                     std::string_view stem,
+                                     const Masks& masks) {
   const std::string key = StrUpper(stem);
-  const std::vector<std::string>* names =
-      active_index != nullptr ? active_index->Find(dir, key) : nullptr;
-  if (names == nullptr) {
-    return DirList(dir + std::string(mask), [&key](std::string_view name) {
-      return StemKey(name) == key;
-    });
+  if (active_index != nullptr) {
+    if (auto names = active_index->Find(dir, key, masks)) return *names;
   }
-  std::vector<DirEntry> entries;
-  for (const std::string& name : *names) {
-    if (!WildMatch(mask, name)) continue;
-    if (auto entry = FileFind(dir + name)) entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return ListNames(dir, [&](std::string_view name) {
+    return MatchesAny(masks, name) && StemKey(name) == key;
+  });
 }
 
 }  // namespace wavecall

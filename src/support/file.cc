@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include "support/date_time.h"
 #include "support/interrupt.h"
@@ -535,6 +536,8 @@ void FileDropTemp(const std::string& temp) {
 }
 
 void FileRemoveStaleTemps(const std::string& dir) {
+  static std::set<std::string> swept;
+  if (!swept.insert(dir).second) return;
   constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t now = static_cast<int64_t>(WallClockSeconds());
   for (const DirEntry& e : DirList(dir + ".*.tmp")) {
@@ -574,6 +577,8 @@ bool FileCopy(const std::string& source, const std::string& dest,
   struct stat st;
   const bool have_stat = ::fstat(in.Fd(), &st) == 0;
 
+  // A run that ended in the middle of a copy left its temporary file.
+  FileRemoveStaleTemps(JustPath(dest));
   IoFile out;
   if (!FileCreateTemp(dest, out)) return false;
   std::string buffer(32768, '\0');
@@ -608,7 +613,12 @@ bool FileCopy(const std::string& source, const std::string& dest,
 }
 
 int FileMove(const std::string& old_name, const std::string& new_name) {
-  if (FileRename(old_name, new_name) == 0) return 0;
+  if (FileRenameNoReplace(old_name, new_name)) return 0;
+  if (errno == EEXIST) return IoCode;
+  if (FileExist(new_name)) {
+    errno = EEXIST;
+    return IoCode = IoCodeFromErrno(EEXIST);
+  }
   if (!FileCopy(old_name, new_name, /*keep_time=*/true)) return IoCode;
   FileErase(old_name);
   IoCode = 0;
@@ -641,6 +651,7 @@ int AppendFile::Append(const std::string& name, std::string_view text) {
       fd_ = OpenRegular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, st);
     if (fd_ < 0) return errno;
     name_ = name;
+    checked_ = std::chrono::steady_clock::now();
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
@@ -659,7 +670,10 @@ void AppendFile::Close() {
   fd_ = -1;
 }
 
-bool AppendFile::StillNamed() const {
+bool AppendFile::StillNamed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - checked_ < recheck_) return true;
+  checked_ = now;
   struct stat st;
   return ::stat(name_.c_str(), &st) == 0 && st.st_dev == device_ &&
          st.st_ino == inode_;

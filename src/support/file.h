@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -174,7 +175,8 @@ bool FileErase(const std::string& name);
 int FileRename(const std::string& old_name, const std::string& new_name);
 // Copies Source to Dest in 32768-byte blocks, through a temporary file in
 // Dest's directory renamed into place, so Dest never holds a partial copy.
-// With KeepTime Dest gets Source's modification time. False with IoCode set
+// With KeepTime Dest gets Source's modification time. The first copy into a
+// directory sweeps it (FileRemoveStaleTemps). False with IoCode set
 // when Source cannot be opened, any step fails or the run is interrupted
 // (support/interrupt.h); Dest is then untouched.
 bool FileCopy(const std::string& source, const std::string& dest,
@@ -184,8 +186,10 @@ bool FileCopy(const std::string& source, const std::string& dest,
 // success; false with IoCode set, and errno kept, otherwise.
 bool FileRenameNoReplace(const std::string& old_name,
                          const std::string& new_name);
-// FileRename, or when that fails a FileCopy followed by erasing Old once
-// the copy is complete. Returns 0 when the file was moved, else IoCode.
+// Moves Old to New unless New exists: FileRenameNoReplace, or when that
+// fails for another reason (another file system) a FileCopy followed by
+// erasing Old once the copy is complete. Returns 0 when the file was
+// moved, else IoCode, with errno EEXIST when New exists.
 int FileMove(const std::string& old_name, const std::string& new_name);
 // Creates and opens (read-write) a new, uniquely named temporary file in
 // the directory of FinalPath, for writing a file that is then renamed into
@@ -201,7 +205,8 @@ void FileDropTemp(const std::string& temp);
 bool FileIsTemp(std::string_view name);
 // Removes the temporary files (FileIsTemp names) in Dir that were last
 // written more than a day ago: left by runs that ended abruptly, since
-// no run takes that long to write one.
+// no run takes that long to write one. Each directory is swept once in a
+// process: a sweep later in the same run would find nothing more.
 void FileRemoveStaleTemps(const std::string& dir);
 // Replaces the file Name with Content in one step: a temporary file beside
 // it, given the old file's permission bits (and owner, where allowed),
@@ -219,13 +224,16 @@ int AppendText(const std::string& name, std::string_view text);
 
 // A file that lines are appended to one after the other, as AppendText
 // appends them, but kept open from one line to the next: a log. Every line
-// reaches the file in one write before Append returns. Before each line the
-// name is looked up again (one stat), and the file is reopened, or created,
-// when the name no longer leads to the open file: a log that was rotated or
-// removed meanwhile loses no line.
+// reaches the file in one write before Append returns. Before a line the
+// name is looked up again (one stat) when Recheck has passed since the last
+// look (zero: before every line), and the file is reopened, or created,
+// when the name no longer leads to the open file: a log that was rotated
+// meanwhile goes on in the new file, and one removed is made anew. Lines
+// written within Recheck of a rotation still reach the old file.
 class AppendFile {
  public:
-  AppendFile() = default;
+  explicit AppendFile(std::chrono::milliseconds Recheck = {})
+      : recheck_(Recheck) {}
   ~AppendFile() { Close(); }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
@@ -236,9 +244,12 @@ class AppendFile {
   void Close();
 
  private:
-  // True iff the name still leads to the open file.
-  bool StillNamed() const;
+  // True iff the name still leads to the open file, or it was looked up
+  // less than recheck_ ago.
+  bool StillNamed();
 
+  std::chrono::milliseconds recheck_;
+  std::chrono::steady_clock::time_point checked_;  // the last look
   std::string name_;
   int fd_ = -1;
   uint64_t device_ = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -272,6 +273,52 @@ TEST(FileTest, TempNamesAreRecognised) {
   }
 }
 
+// Only temporary files older than a day go, and a directory is swept once:
+// a run over many links that share it does not list it again for each.
+TEST(FileTest, StaleTempsAreSweptOncePerDirectory) {
+  TempDir tmp;
+  const int64_t now = std::time(nullptr);
+  const struct {
+    const char* name;
+    int64_t age;
+    bool stays;
+  } files[] = {
+      {".a.pkt.12-0.tmp", 2 * 86400, false},
+      {".b.pkt.12-1.tmp", 3600, true},
+      {".notes.txt", 2 * 86400, true},
+      {"c.pkt", 2 * 86400, true},
+  };
+  for (const auto& f : files) {
+    WriteFile(tmp.path() + f.name, "left");
+    SetFileTime(tmp.path() + f.name, now - f.age);
+  }
+  FileRemoveStaleTemps(tmp.path());
+  for (const auto& f : files)
+    EXPECT_EQ(Exists(tmp.path() + f.name), f.stays) << f.name;
+
+  WriteFile(tmp.path() + ".d.pkt.12-2.tmp", "left");
+  SetFileTime(tmp.path() + ".d.pkt.12-2.tmp", now - 2 * 86400);
+  FileRemoveStaleTemps(tmp.path());
+  EXPECT_TRUE(Exists(tmp.path() + ".d.pkt.12-2.tmp")) << "swept once";
+}
+
+// A copy sweeps the directory it copies into: only a copy leaves a
+// temporary file behind when its run ends abruptly.
+TEST(FileTest, CopySweepsItsDirectory) {
+  TempDir tmp;
+  mkdir((tmp.path() + "in").c_str(), 0755);
+  const std::string stale = tmp.path() + "in/.a.pkt.12-0.tmp";
+  const std::string fresh = tmp.path() + "in/.b.pkt.12-1.tmp";
+  WriteFile(stale, "left");
+  WriteFile(fresh, "being written");
+  SetFileTime(stale, std::time(nullptr) - 2 * 86400);
+  WriteFile(tmp.path() + "a.pkt", "packet");
+  ASSERT_TRUE(FileCopy(tmp.path() + "a.pkt", tmp.path() + "in/a.pkt", false));
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(fresh));
+  EXPECT_EQ(ReadFile(tmp.path() + "in/a.pkt"), "packet");
+}
+
 TEST(FileTest, MoveWithinFileSystem) {
   TempDir tmp;
   WriteFile(tmp.path() + "a", "payload");
@@ -280,6 +327,12 @@ TEST(FileTest, MoveWithinFileSystem) {
   EXPECT_FALSE(Exists(tmp.path() + "a"));
   EXPECT_EQ(FileMove(tmp.path() + "a", tmp.path() + "c"), 2);
   EXPECT_FALSE(Exists(tmp.path() + "c"));
+  // A file already there is never replaced.
+  WriteFile(tmp.path() + "c", "other");
+  EXPECT_NE(FileMove(tmp.path() + "b", tmp.path() + "c"), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFile(tmp.path() + "c"), "other");
+  EXPECT_EQ(ReadFile(tmp.path() + "b"), "payload");
 }
 
 TEST(FileTest, MoveAcrossFileSystemsCopiesThenErases) {
@@ -295,12 +348,16 @@ TEST(FileTest, MoveAcrossFileSystemsCopiesThenErases) {
   SetFileTime(source, 1200000000);
   mkdir((tmp.path() + "in").c_str(), 0755);
 
+  WriteFile(tmp.path() + "in/taken", "other");
+  EXPECT_NE(FileMove(source, tmp.path() + "in/taken"), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFile(tmp.path() + "in/taken"), "other");
   EXPECT_EQ(FileMove(source, tmp.path() + "in/file"), 0);
   EXPECT_FALSE(Exists(source));
   EXPECT_EQ(ReadFile(tmp.path() + "in/file"), std::string(100000, 'z'));
   EXPECT_EQ(FileFind(tmp.path() + "in/file")->MTime, 1200000000);
   EXPECT_EQ(Names(DirList(tmp.path() + "in/*")),
-            std::vector<std::string>{"file"});
+            (std::vector<std::string>{"file", "taken"}));
 }
 
 TEST(FileTest, DirCreateMakesParents) {

@@ -309,6 +309,23 @@ void TBinkP::TakeInput() {
   RxWriteParts();
 }
 
+// The remote's last frames may have come in the read before the connection
+// failed (its M_GOTs, then its hang-up): what they tell stands although
+// nothing more goes out.
+void TBinkP::TakeBufferedFrames() {
+  while (!fatal_) {
+    if (FrameReady) {
+      HandleTransferFrame();
+      continue;
+    }
+    if (parser_.Ready()) parser_.Consume();
+    if (in_head_ == in_tail_) return;
+    TakeInput();
+    if (!parser_.Ready()) return;
+    FrameDone();
+  }
+}
+
 void TBinkP::ReadFailed(int32_t result) {
   ReportFailure(1, "Error receiving data (Msg=" + Client.LastError +
                        " Size=" + std::to_string(parser_.BodyGot()) + "/" +
@@ -609,6 +626,7 @@ void TBinkP::DoTransfers() {
         RxNotify(EventKind::kProgress, Outcome::kNone);
       }
     }
+    if (!Client.Connected) TakeBufferedFrames();
     // Complete files are stored all the same; their M_GOT goes if the
     // stream takes it now, else the remote offers them again and hears that
     // we have them.

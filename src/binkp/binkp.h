@@ -190,6 +190,8 @@ class TBinkP {
   void ReadBulk();
   // Parses what in_ holds until a command frame is whole.
   void TakeInput();
+  // Acts on the frames in_ still holds once the connection failed.
+  void TakeBufferedFrames();
   void ReadFailed(int32_t result);
   void FrameDone();
   void TraceFrame();

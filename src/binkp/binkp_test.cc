@@ -76,6 +76,9 @@ class ScriptedStream : public TSocketBase {
   void PushRaw(const std::string& bytes) { input_ += bytes; }
   // Once the queued input is read, the connection fails.
   void CloseAfterInput() { closing_ = true; }
+  // The write under way ends after the frame just taken, and every later
+  // write fails: the remote hung up.
+  void CutWritesHere() { cut_ = true; }
 
   std::vector<Frame> SentCommands(uint8_t cmd) const {
     std::vector<Frame> out;
@@ -114,7 +117,10 @@ class ScriptedStream : public TSocketBase {
     return 0;
   }
   int32_t WriteBuf(const void* buffer, int32_t count) override {
-    if (!Connected) return -1;
+    if (!Connected || cut_) {
+      Connected = false;
+      return -1;
+    }
     ++writes;
     if (max_write > 0) count = std::min(count, max_write);
     const auto* p = static_cast<const uint8_t*>(buffer);
@@ -128,6 +134,7 @@ class ScriptedStream : public TSocketBase {
         parser_.Consume();
         sent.push_back(f);
         if (on_frame) on_frame(f);
+        if (cut_) return static_cast<int32_t>(used);
       }
     }
     return count;
@@ -148,6 +155,7 @@ class ScriptedStream : public TSocketBase {
   std::string input_;
   size_t pos_ = 0;
   bool closing_ = false;
+  bool cut_ = false;
   FrameParser parser_;
 };
 
@@ -1183,6 +1191,33 @@ TEST_F(BinkPTest, AGotReadBeforeTheDataWentMeansTheRemoteHadTheFile) {
   EXPECT_EQ(b->TxFiles, 0);
   EXPECT_EQ(b->SkipCount, 1);
   EXPECT_FALSE(Exists(path));
+}
+
+// The remote confirms both files in one piece and hangs up while our M_EOB
+// waits for room: the second M_GOT, read with the first, stands.
+TEST_F(BinkPTest, ConfirmationsReadWithAHangUpStand) {
+  const std::string a = OutFile("a.pkt", "first");
+  const std::string b = OutFile("b.pkt", "second");
+  SetFileTime(a, 1700000000);
+  SetFileTime(b, 1700000000);
+  WriteFile(FlowFile(), "^" + a + "\n^" + b + "\n");
+  queue_.Add(true, out_, "a.pkt", "");
+  queue_.Add(true, out_, "b.pkt", "");
+  stream_.on_frame = [&](const Frame& f) {
+    if (f.cmd == M_ADR && !f.data) stream_.Push(M_ADR, "2:5020/1234");
+    if (f.cmd == M_PWD && !f.data) stream_.Push(M_OK, "");
+    if (f.data && f.arg == "second") {
+      stream_.Push(M_GOT, "a.pkt 5 1700000000");
+      stream_.Push(M_GOT, "b.pkt 6 1700000000");
+      stream_.CutWritesHere();
+    }
+  };
+  auto session = Session();
+  RunSession(*session);
+  EXPECT_EQ(session->TxFiles, 2) << Lines();
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+  EXPECT_FALSE(Exists(FlowFile()));
 }
 
 // A reply the remote sent before it could see the file's announcement

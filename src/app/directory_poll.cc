@@ -33,14 +33,14 @@ int Move(const std::string& source, const std::string& dest) {
 // is copied instead. Returns why that failed, or "".
 std::string Deliver(const RecQueueEntry& entry, const std::string& source,
                     const std::string& dest) {
-  const std::string exists = dest + " exists already";
+  const auto taken = [&dest] { return dest + " exists already"; };
   if (entry.keep_file) {
-    if (FileExist(dest)) return exists;
+    if (FileExist(dest)) return taken();
     FlushStatusLines();
     return FileCopy(source, dest, /*keep_time=*/true) ? "" : IoErrorText(errno);
   }
   if (Move(source, dest) == 0) return "";
-  return errno == EEXIST ? exists : IoErrorText(errno);
+  return errno == EEXIST ? taken() : IoErrorText(errno);
 }
 
 void SendQueued(const TProtocolQueue& Queue, const RecEchoMailNode& Node) {

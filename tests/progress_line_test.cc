@@ -28,8 +28,8 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 constexpr int kRate = 100000;        // bytes a second, each way
-constexpr int kFileSize = 110000;    // so each file takes over a second
-constexpr char kSize[] = "110,000";  // as the lines show it
+constexpr int kFileSize = 160000;    // so each file takes well over a second
+constexpr char kSize[] = "160,000";  // as the lines show it
 
 // An installation with a link to poll, on a terminal or through a pipe.
 struct Link {

@@ -1,10 +1,10 @@
 #include "outbound/busy_flag.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -65,10 +65,34 @@ int CreateLockedFile(const std::string& path) {
   return fd;
 }
 
+// This thread's part of its side names, made once per thread; a forked
+// child, whose process and thread differ, makes its own.
+std::string& SideSuffix() {
+  thread_local std::string suffix;
+  return suffix;
+}
+
+void ForgetSideSuffix() { SideSuffix().clear(); }
+
 // A name beside `flag` that no other process or thread uses.
 std::string SideName(const std::string& flag) {
-  return flag + ".take." + std::to_string(getpid()) + "." +
-         std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  static const bool forgotten_in_children =
+      pthread_atfork(nullptr, nullptr, ForgetSideSuffix) == 0;
+  std::string& suffix = SideSuffix();
+  if (suffix.empty() || !forgotten_in_children) {
+    suffix = ".take." + std::to_string(getpid()) + "." +
+             std::to_string(static_cast<long>(gettid()));
+  }
+  return flag + suffix;
+}
+
+// Creates the side file `side` as CreateLockedFile does. A file under this
+// thread's own side name can only be left over from a crash: it goes.
+int CreateSideFile(const std::string& side) {
+  const int fd = CreateLockedFile(side);
+  if (fd != -EEXIST) return fd;
+  unlink(side.c_str());
+  return CreateLockedFile(side);
 }
 
 bool LinkUnsupported(int error) {
@@ -94,9 +118,7 @@ int Publish(const std::string& side, int fd, const std::string& flag) {
 // descriptor holding its lock, or minus the errno value.
 int NewFlag(const std::string& flag) {
   const std::string side = SideName(flag);
-  // A file under our own side name can only be left over from a crash.
-  unlink(side.c_str());
-  const int fd = CreateLockedFile(side);
+  const int fd = CreateSideFile(side);
   if (fd < 0) return fd;
   return Publish(side, fd, flag);
 }
@@ -118,8 +140,7 @@ std::optional<int> TakeByExchange(const std::string& flag,
                                   const struct stat& seen, std::time_t now,
                                   bool by_age) {
   const std::string fresh = SideName(flag);
-  unlink(fresh.c_str());
-  const int fd = CreateLockedFile(fresh);
+  const int fd = CreateSideFile(fresh);
   if (fd < 0) return -1;
   if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, flag.c_str(),
                 RENAME_EXCHANGE) != 0) {
@@ -200,13 +221,18 @@ std::optional<bool> JudgeStale(const std::string& flag, struct stat& st,
 bool TakeFlag(const std::string& BaseName, bool unlocked_is_stale) {
   const std::string flag = BusyFlagName(BaseName);
   for (int look = 0; look < 2; ++look) {
+    // Mostly there is no flag: it is made before anything is looked at.
+    const int made = NewFlag(flag);
+    if (made >= 0) {
+      Hold(flag, made);
+      return true;
+    }
     struct stat st;
     if (lstat(flag.c_str(), &st) != 0) {
-      const int fd = NewFlag(flag);
-      if (fd >= 0) Hold(flag, fd);
       // A flag that cannot be written at all does not stop the caller; one
-      // that somebody created a moment ago does.
-      return fd != -EEXIST;
+      // that was there a moment ago is looked for again.
+      if (made != -EEXIST) return true;
+      continue;
     }
     const std::time_t now = WallClockSeconds();
     int open_fd = -1;

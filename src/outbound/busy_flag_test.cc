@@ -300,6 +300,26 @@ TEST_F(BusyFlagTest, ExactlyOneOfManySimultaneousTakersWins) {
   }
 }
 
+// A run forked off another (as parallel polls are) makes its flags under
+// side names of its own, not under those of the run it was forked from.
+TEST_F(BusyFlagTest, AForkedRunTakesFlagsUnderItsOwnSideNames) {
+  ASSERT_TRUE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+  ReleaseBusyFlag(Flag());
+  // Nothing can be made under this process's side name of the flag.
+  const std::string side = Flag() + ".take." + std::to_string(getpid()) + "." +
+                           std::to_string(gettid());
+  ASSERT_EQ(mkdir(side.c_str(), 0755), 0);
+  ASSERT_FALSE(CreateBusyRights(kOwnerKindPoller, Base(), false));
+
+  const pid_t pid = fork();
+  if (pid == 0)
+    _exit(CreateBusyRights(kOwnerKindPoller, Base(), false) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(Flag()), kFlagContent);
+}
+
 // Runs started at the same instant, round after round: exactly one gets the
 // instance lock. Each round's runs end without releasing it, as killed runs
 // do, so from the second round on they find a dead run's lock.

@@ -13,16 +13,15 @@ namespace wavecall {
 
 namespace {
 
-// The size of the regular file at `path`, or nothing when it cannot be
-// opened for reading. Opening does not block on a FIFO, and a directory or
-// device is refused: neither can be sent.
+// The size of the regular file at `path`, or nothing when it is no regular
+// file or this process may not read it. Nothing is opened: a FIFO does not
+// block, and neither a directory nor a device can be sent.
 std::optional<int64_t> ReadableFileSize(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return std::nullopt;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    return std::nullopt;
+  }
   return static_cast<int64_t>(st.st_size);
 }
 

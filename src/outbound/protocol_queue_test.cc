@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -64,6 +66,33 @@ TEST_F(ProtocolQueueTest, UnreadableFilesAreLeftOutOrQueuedAsMissing) {
   EXPECT_EQ(queue_.Entry(1).State, QueueState::kMissing);
   EXPECT_EQ(queue_.Entry(1).Bytes, 0);
   EXPECT_EQ(queue_.TotalBytes(), 0);
+}
+
+// A file this process may not read, as another user's packet would be:
+// tested in a child that, started as root, takes an unprivileged user as
+// its effective one, as only that counts for reading.
+TEST_F(ProtocolQueueTest, FileThisProcessMayNotReadIsLeftOutOrMissing) {
+  MakeFile("theirs.pkt", 5);
+  MakeFile("ours.pkt", 3);
+  ASSERT_EQ(chmod((dir_.path() + "theirs.pkt").c_str(), 0200), 0);
+  ASSERT_EQ(chmod((dir_.path() + "ours.pkt").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && seteuid(kNobody) != 0) _exit(9);
+    TProtocolQueue queue;
+    const bool left_out = !queue.Add(true, dir_.path(), "theirs.pkt", "");
+    const bool readable = queue.Add(true, dir_.path(), "ours.pkt", "");
+    const bool missing = queue.Add(false, dir_.path(), "theirs.pkt", "") &&
+                         queue.Entry(2).State == QueueState::kMissing &&
+                         queue.TotalBytes() == 3;
+    _exit(left_out && readable && missing ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProtocolQueueTest, EmptyNamesAreRefused) {

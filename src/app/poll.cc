@@ -38,13 +38,14 @@ bool Selected(const RecEchoMailNode& node, const std::string& type) {
          (type == "ALL" || GetSessionStr(node.SessionType) == type);
 }
 
-// Stamps a polled node with the start of the run and saves it. Only what
-// the poll changed is written, into the record as it is on disk now: edits
-// another program made meanwhile, to this record or its neighbours,
-// survive.
-void Stamp(RecEchoMailNode& node, int32_t now, int32_t index) {
+// Stamps a polled node with the start of the run and saves it through
+// `saver`. Only what the poll changed is written, into the record as it is
+// on disk now: edits another program made meanwhile, to this record or its
+// neighbours, survive.
+void Stamp(EchoNodeSaver& saver, RecEchoMailNode& node, int32_t now,
+           int32_t index) {
   node.LastPolled = now;
-  SaveEchoMailNode(node, /*Hint=*/index);
+  saver.Save(node, /*Hint=*/index);
 }
 
 // The selected nodes of `nodes` one after the other, in file order, the
@@ -56,6 +57,7 @@ int PollInTurn(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
   const DirIndexScope outbound_index;
   // The lines of idle links and quick sessions go out a few together.
   const StatusLinesHeld held;
+  EchoNodeSaver saver;
   int count = 0;
   RecEchoMailNode node;
   // An interrupted run ends after the node it was interrupted in.
@@ -64,7 +66,7 @@ int PollInTurn(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
     ResumeStatusLines();
     if (!polled) continue;
     ++count;
-    Stamp(node, now, index);
+    Stamp(saver, node, now, index);
   }
   return count;
 }
@@ -79,17 +81,18 @@ int PollAtOnce(EchoNodeReader& nodes, bool SendOnly, const std::string& type,
     if (Selected(node, type)) targets.push_back({node, index});
   }
   int count = 0;
+  EchoNodeSaver saver;
   PollInParallel(
       std::move(targets), jobs,
       [SendOnly](RecEchoMailNode& polled) {
         TProtocolQueue queue;
         return PollNode(SendOnly, queue, polled);
       },
-      [&count, now](const PollTarget& target, bool polled) {
+      [&count, &saver, now](const PollTarget& target, bool polled) {
         if (!polled) return;
         ++count;
         RecEchoMailNode stamped = target.node;
-        Stamp(stamped, now, target.index);
+        Stamp(saver, stamped, now, target.index);
       });
   return count;
 }

@@ -1,5 +1,6 @@
 #include "config/echo_node.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,13 +280,13 @@ void CopyPollFields(const RecEchoMailNode& from, RecEchoMailNode& to) {
   to.TotalTxKB = from.TotalTxKB;
 }
 
-// Rewrites record `index` with what a poll changed in `Node`, when that
-// record (as it is on disk now) is still Node's: one read and one write of
-// its own 901 bytes. `found` tells whether it was.
-bool SaveAt(const RecEchoMailNode& Node, int32_t index, bool& found) {
+// Rewrites record `index` of the open node file `file` with what a poll
+// changed in `Node`, when that record (as it is on disk now) is still
+// Node's: one read and one write of its own 901 bytes. `found` tells
+// whether it was.
+bool SaveAt(IoFile& file, const RecEchoMailNode& Node, int32_t index,
+            bool& found) {
   found = false;
-  IoFile file(EchoNodeFileName());
-  if (!IoReset(file, 1, kDefaultOpenMode)) return false;
   const off_t at = static_cast<off_t>(index) * nf::kEchoNodeSize;
   std::array<uint8_t, nf::kEchoNodeSize> raw;
   if (::pread(file.Fd(), raw.data(), raw.size(), at) !=
@@ -303,11 +304,32 @@ bool SaveAt(const RecEchoMailNode& Node, int32_t index, bool& found) {
 
 }  // namespace
 
-bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint) {
+EchoNodeSaver::EchoNodeSaver() = default;
+EchoNodeSaver::~EchoNodeSaver() = default;
+
+bool EchoNodeSaver::OpenCurrent() {
+  const std::string name = EchoNodeFileName();
+  struct stat st;
+  if (file_ && file_->Name() == name && ::stat(name.c_str(), &st) == 0 &&
+      st.st_dev == device_ && st.st_ino == inode_) {
+    return true;
+  }
+  file_ = std::make_unique<IoFile>(name);
+  if (!IoReset(*file_, 1, kDefaultOpenMode) || ::fstat(file_->Fd(), &st) != 0) {
+    file_.reset();
+    return false;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return true;
+}
+
+bool EchoNodeSaver::Save(const RecEchoMailNode& Node, int32_t Hint) {
   if (Node.RecordID == -1) return false;
   if (Hint >= 0) {
+    if (!OpenCurrent()) return false;
     bool found = false;
-    const bool saved = SaveAt(Node, Hint, found);
+    const bool saved = SaveAt(*file_, Node, Hint, found);
     if (found || !saved) return saved;
   }
   EchoNodeReader reader(EchoNodeFileName());
@@ -317,6 +339,10 @@ bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint) {
   // The record as it is on disk now, with only what a poll changes.
   CopyPollFields(Node, rec);
   return reader.RewriteLast(rec);
+}
+
+bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint) {
+  return EchoNodeSaver().Save(Node, Hint);
 }
 
 bool IsFTNPrimary(const RecEchoMailNode& Node) {

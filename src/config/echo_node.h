@@ -14,6 +14,7 @@
 namespace wavecall {
 
 struct RecConfig;
+class IoFile;
 class TFileBuffer;
 
 // An FTN address. Point is 0 for a node that is not a point.
@@ -155,6 +156,30 @@ bool GetNodeByAddress(const std::string& AddrText, RecEchoMailNode& Node,
 // looked at first, so a run over the whole file does not read it once per
 // node; the file is searched when that record is another node's.
 bool SaveEchoMailNode(const RecEchoMailNode& Node, int32_t Hint = -1);
+
+// Saves node after node as SaveEchoMailNode does, through the node file
+// held open from one save to the next. A node file that another program
+// replaced meanwhile (velmorcfg writes a new one and renames it into
+// place), or a node file of another name, is opened anew: each save lands
+// in the file that the name holds at that moment.
+class EchoNodeSaver {
+ public:
+  EchoNodeSaver();
+  ~EchoNodeSaver();
+  EchoNodeSaver(const EchoNodeSaver&) = delete;
+  EchoNodeSaver& operator=(const EchoNodeSaver&) = delete;
+
+  bool Save(const RecEchoMailNode& Node, int32_t Hint = -1);
+
+ private:
+  // Opens EchoNodeFileName() unless the file held is still the one it
+  // names. False with IoCode set when it cannot be opened.
+  bool OpenCurrent();
+
+  std::unique_ptr<IoFile> file_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
 
 // Returns true iff some own AKA of bbsCfg marked primary has the zone of
 // the node's address and the node's domain (compared without case).

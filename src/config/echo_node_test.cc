@@ -413,6 +413,42 @@ TEST_F(NodeFileTest, SaveRefusesUnknownOrMissingRecords) {
   EXPECT_EQ(ReadFile(File()), before);
 }
 
+// Saves through one saver, the node file edited between them: in place,
+// and replaced whole as velmorcfg does. Each save lands in the file the
+// name holds at that moment, keeping the edits.
+TEST_F(NodeFileTest, SaverWritesIntoTheNodeFileAsItIsAtEachSave) {
+  Write({MakeNode(5, {1, 2, 3, 0}, true), MakeNode(6, {1, 2, 4, 0}, true)});
+  EchoNodeSaver saver;
+  RecEchoMailNode first = MakeNode(5, {1, 2, 3, 0}, true);
+  first.LastPolled = 11;
+  ASSERT_TRUE(saver.Save(first, /*Hint=*/0));
+
+  std::string bytes = ReadFile(File());
+  bytes[901 + 5] = 'N';  // link 6 renamed in place
+  WriteFile(File(), bytes);
+  RecEchoMailNode second = MakeNode(6, {1, 2, 4, 0}, true);
+  second.LastPolled = 22;
+  ASSERT_TRUE(saver.Save(second, /*Hint=*/1));
+
+  // A new file with a link added in front.
+  auto nodes = LoadEchoMailNodes(File());
+  ASSERT_TRUE(nodes.has_value());
+  nodes->insert(nodes->begin(), MakeNode(4, {1, 2, 2, 0}, true));
+  ASSERT_TRUE(WriteEchoMailNodes(File(), *nodes));
+  first.LastPolled = 33;
+  ASSERT_TRUE(saver.Save(first, /*Hint=*/0));
+  second.LastPolled = 44;
+  ASSERT_TRUE(saver.Save(second, /*Hint=*/2));
+
+  nodes = LoadEchoMailNodes(File());
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].LastPolled, 0);
+  EXPECT_EQ((*nodes)[1].LastPolled, 33);
+  EXPECT_EQ((*nodes)[2].LastPolled, 44);
+  EXPECT_EQ((*nodes)[2].LinkName, "Node 6");
+}
+
 TEST_F(NodeFileTest, WriteEchoMailNodesReplacesTheFileWhole) {
   Write({MakeNode(1, {1, 2, 3, 0}, true)}, "partial");
   chmod(File().c_str(), 0640);

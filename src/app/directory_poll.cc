@@ -98,7 +98,6 @@ bool PollNodeDirectory(bool SendOnly, TProtocolQueue& Queue,
   const StatusLinesHeld held;
   const NodeScan scan(Queue, Node, /*SkipHold=*/false,
                       /*WithSizeLimit=*/false);
-  ResumeStatusLines();
   if (scan.busy()) return true;
   if (SendOnly && Queue.EntryCount() == 0) return true;
   StatusLine("Polling DIRECTORY node " + scan.address());

@@ -30,8 +30,12 @@ NodeScan::NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node,
               "Queued " + StrI2S(Queue.EntryCount()) + " files (" +
                   StrI2S(Queue.TotalBytes()) + " bytes) to " + address_);
   // The poll goes on, to the network perhaps: its lines must show as they
-  // come.
-  if (!SendOnly || Queue.EntryCount() != 0) ReleaseStatusLines();
+  // come. A shared-directory session goes to no network: its lines stay
+  // held.
+  if (Node.SessionType != node_format::kSessionDir &&
+      (!SendOnly || Queue.EntryCount() != 0)) {
+    ReleaseStatusLines();
+  }
 }
 
 NodeScan::~NodeScan() {

@@ -15,7 +15,8 @@ struct RecEchoMailNode;
 // For a poll that only sends (SendOnly), a node with nothing waiting and no
 // flag is reported as queueing nothing without taking the flag. Status
 // lines held for the scan (StatusLinesHeld) are written out when the poll
-// goes on beyond it.
+// goes on beyond it to the network (every transport but the shared
+// directory).
 class NodeScan {
  public:
   NodeScan(TProtocolQueue& Queue, const RecEchoMailNode& Node, bool SkipHold,

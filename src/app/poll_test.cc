@@ -6,11 +6,13 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/status.h"
 #include "config/node_format.h"
 #include "support/date_time.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
 #include "testing/status_recorder.h"
+#include "testing/temp_dir.h"
 
 namespace wavecall {
 namespace {
@@ -61,6 +63,29 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   EXPECT_EQ(after.LinkName, "Renamed during poll");
   EXPECT_EQ(after.LastPolled, start);
   EXPECT_EQ(inst.Node(idle.RecordID).LinkName, "Renamed neighbour");
+}
+
+// A shared-directory session goes to no network: none of its lines, its
+// scan's included, is written out before the lines held are due.
+TEST(PollAllTest, SharedDirectorySessionLinesStayHeld) {
+  testing::Installation inst;
+  inst.AddAka("2:5020/999@fidonet");
+  inst.Write();
+  inst.Load();
+  inst.AddNode(inst.MakeDirNode("2:5020/1", inst.root() + "drop/",
+                                inst.root() + "pickup/"));
+  testing::WriteFile(inst.config().OutboundDir + "139c0001.out", "packet");
+
+  const testing::StatusRecorder status;
+  {
+    const StatusLinesHeld held;
+    PollAll(/*SendOnly=*/false, "");
+    EXPECT_EQ(status.Text(), "");
+  }
+  EXPECT_NE(status.Text().find("Queued 1 files (6 bytes) to 2:5020/1\n"
+                               "Polling DIRECTORY node 2:5020/1\nMove "),
+            std::string::npos)
+      << status.Text();
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <string>
 
 #include "app/status.h"
 #include "config/node_format.h"
 #include "support/date_time.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
+#include "testing/scripted_binkp_peer.h"
 #include "testing/status_recorder.h"
 #include "testing/temp_dir.h"
 
@@ -38,8 +40,13 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   inst.AddAka("2:5020/999@fidonet");
   inst.Write();
   inst.Load();
-  const RecEchoMailNode polled = inst.AddNode(inst.MakeDirNode(
-      "2:5020/1", inst.root() + "drop/", inst.root() + "pickup/"));
+  // A link whose session goes to the network, where its lines come out
+  // at once (they come out together otherwise).
+  testing::ScriptedBinkPPeer peer("127.0.0.1", [](testing::PeerLink& link) {
+    if (link.Greet({.address = "2:5020/1@fidonet"})) link.Transfer();
+  });
+  const RecEchoMailNode polled =
+      inst.AddNode(inst.MakeBinkPNode("2:5020/1", peer.server()));
   RecEchoMailNode idle = inst.MakeDirNode("2:5020/2", inst.root() + "drop/",
                                           inst.root() + "pickup/");
   idle.Enabled = false;
@@ -48,7 +55,7 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   testing::FakeWallClock clock(std::time(nullptr));
   bool edited = false;
   const testing::StatusRecorder status([&](const std::string& line) {
-    if (line != "Polling DIRECTORY node 2:5020/1") return;
+    if (line.rfind("Polling BINKP node 2:5020/1 ", 0) != 0) return;
     EditLinkName(inst.NodeFile(), 0, "Renamed during poll");
     EditLinkName(inst.NodeFile(), 1, "Renamed neighbour");
     edited = true;
@@ -57,6 +64,7 @@ TEST(PollAllTest, EditsMadeDuringTheScanSurviveAndLastPolledIsTheStart) {
   });
   const int32_t start = CurDateUnix();
   PollAll(/*SendOnly=*/false, "");
+  peer.Wait();
 
   ASSERT_TRUE(edited);
   const RecEchoMailNode after = inst.Node(polled.RecordID);

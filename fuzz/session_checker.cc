@@ -271,11 +271,14 @@ void SessionChecker::OnOurReply(uint8_t command, const std::string& arg) {
   if (!args && command == M_SKIP) return;
   if (!args) Fail("we sent a malformed " + BinkCmdName(command) + ": " + arg);
   const RxKey key{args->name, args->size, args->time};
-  if (command == M_GOT && !Stored(key)) {
-    Fail(
-        "we confirmed a received file that is not stored whole and "
-        "durable: M_GOT " +
-        arg);
+  if (command == M_GOT) {
+    const std::string why = NotStored(key);
+    if (!why.empty()) {
+      Fail(
+          "we confirmed a received file that is not stored whole and "
+          "durable: M_GOT " +
+          arg + " (" + why + ")");
+    }
   }
   // A reply answers one announcement: the oldest of its name, size and
   // time not answered yet (the same file may have been announced again
@@ -380,26 +383,41 @@ bool SessionChecker::Received(const std::string& rel, const RxKey& key) const {
          Covered(bytes->second, FileReadAll(path).value_or(""));
 }
 
-bool SessionChecker::Stored(const RxKey& key) const {
+std::string SessionChecker::NotStored(const RxKey& key) const {
   const std::string dir = root_ + receive_dir_;
+  std::string why;
   for (const std::string& name : LocalNames(dir, key.name)) {
     const std::string rel = receive_dir_ + name;
-    if (SizeAndTime(root_ + rel) != std::pair(key.size, key.time)) continue;
+    const auto size_time = SizeAndTime(root_ + rel);
+    if (!why.empty()) why += "; ";
+    if (size_time != std::pair(key.size, key.time)) {
+      why += rel + (size_time
+                        ? " has " + std::to_string(size_time->first) +
+                              " bytes at " + std::to_string(size_time->second)
+                        : " is no file");
+      continue;
+    }
     const auto before = before_.find(rel);
     if (before != before_.end() &&
         FileReadAll(root_ + rel) == before->second.content) {
-      return true;
+      return "";
     }
     // A file of the same name, size and time counts as this one, whichever
     // announcement brought it.
     const bool whole =
         std::any_of(rx_bytes_.begin(), rx_bytes_.end(),
                     [&](const auto& r) { return Received(rel, r.first); });
-    if (whole && SyncedWhole(root_ + rel) && NameSynced(root_ + rel)) {
-      return true;
+    if (!whole) {
+      why += rel + " holds bytes the remote did not send";
+    } else if (!SyncedWhole(root_ + rel)) {
+      why += rel + " was not synced at its size";
+    } else if (!NameSynced(root_ + rel)) {
+      why += rel + " is not in a sync of its directory";
+    } else {
+      return "";
     }
   }
-  return false;
+  return why.empty() ? "no local name" : why;
 }
 
 // ---------------------------------------------------------------------------

@@ -144,10 +144,11 @@ class SessionChecker {
   static bool Names(const FileArgs& args, const QueuedFile& file);
   // Whether `rel` is a file the remote announced as `key` and sent whole.
   bool Received(const std::string& rel, const RxKey& key) const;
-  // Whether the receive directory holds a file of `key`'s size and time,
-  // stored whole and durable or held before the session, under the local
-  // name or one it moved on to.
-  bool Stored(const RxKey& key) const;
+  // An empty text iff the receive directory holds a file of `key`'s size
+  // and time, stored whole and durable or held before the session, under
+  // the local name or one it moved on to; else what each of those names
+  // lacks.
+  std::string NotStored(const RxKey& key) const;
 
   std::vector<std::string> FlowLines() const;
   // Fails when a file the remote has not confirmed so far is gone from the

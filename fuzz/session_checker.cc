@@ -133,6 +133,12 @@ void SessionChecker::OnReceived(const uint8_t* data, std::size_t size) {
     OnRemoteFrame(received_);
     received_.Consume();
   }
+  // The session looks at a data frame's length at its first bytes: one
+  // longer than what is left of its file ends the session there, whether
+  // or not the rest of it ever comes.
+  if (received_.InDataBody() && received_.BodyGot() > 0) {
+    CheckDataFits(received_.Length());
+  }
 }
 
 void SessionChecker::OnStatus(int level, const std::string& text) {
@@ -331,12 +337,18 @@ void SessionChecker::OnRemoteFile(const std::string& arg) {
 
 void SessionChecker::OnRemoteData(const std::string& bytes) {
   if (!rx_) return;
+  CheckDataFits(bytes.size());
   auto& [key, pos] = *rx_;
   rx_bytes_[key].emplace_back(pos, bytes);
   pos += static_cast<int64_t>(bytes.size());
-  // Data beyond the size breaks the protocol: the session ends on it.
-  if (pos > key.size) error_ = true;
   if (pos >= key.size) FinishAnnouncement();
+}
+
+void SessionChecker::CheckDataFits(std::size_t length) {
+  // Data beyond the size breaks the protocol: the session ends on it.
+  if (rx_ && rx_->second + static_cast<int64_t>(length) > rx_->first.size) {
+    error_ = true;
+  }
 }
 
 void SessionChecker::FinishAnnouncement() {

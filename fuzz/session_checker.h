@@ -137,6 +137,9 @@ class SessionChecker {
   void OnRemoteFrame(const FrameParser& frame);
   void OnRemoteFile(const std::string& arg);
   void OnRemoteData(const std::string& bytes);
+  // Takes a data frame of `length` bytes for the file being received that
+  // goes beyond its size as the break of the protocol it is.
+  void CheckDataFits(std::size_t length);
   void OnRemoteReply(uint8_t command, const std::string& arg);
   // The remote finished the file its data went to, which is owed a reply.
   void FinishAnnouncement();

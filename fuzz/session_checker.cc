@@ -317,6 +317,7 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
       return;
     case M_GOT:
     case M_SKIP:
+    case M_GET:
       OnRemoteReply(frame.Command(), arg);
       return;
     default:
@@ -360,10 +361,15 @@ void SessionChecker::FinishAnnouncement() {
 }
 
 void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
-  const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/false);
+  const std::optional<FileArgs> args = RemoteArgs(arg, command == M_GET);
   if (!args) return;
   for (Tracked& t : queued_) {
     if (!t.in_flight() || !Names(*args, t.file)) continue;
+    if (command == M_GET) {
+      t.given_up = t.given_up || args->offset < 0 ||
+                   args->offset > static_cast<int64_t>(t.file.content.size());
+      continue;
+    }
     if (command == M_SKIP) {
       t.skipped = true;
       continue;
@@ -371,9 +377,9 @@ void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
     t.confirmed = true;
     t.confirmed_whole = t.confirmed_whole || t.all_sent;
     // The session ends at the first M_ERR either way or break of the
-    // protocol, so an M_GOT read behind one may go unheeded: its file stays
-    // queued.
-    t.got_owed = t.got_owed || !error_;
+    // protocol, and gives up a file asked for from outside it, so an M_GOT
+    // read behind one may go unheeded: its file stays queued.
+    t.got_owed = t.got_owed || (!error_ && !t.given_up);
   }
 }
 

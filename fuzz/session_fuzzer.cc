@@ -30,7 +30,6 @@
 #include "outbound/busy_flag.h"
 #include "outbound/node_outbound.h"
 #include "outbound/protocol_queue.h"
-#include "support/file.h"
 #include "testing/fake_wall_clock.h"
 #include "testing/installation.h"
 #include "testing/memory_stream.h"
@@ -175,7 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   };
   stream.on_wait = [&](std::chrono::milliseconds wait) { remote.OnWait(wait); };
   const int32_t tx_files = RunSession(stream, queue, checker);
-  FileErase(flag);
+  // As a poll does: the flag's lock goes with it, or every input would keep
+  // a descriptor open until the fuzzer runs out of them.
+  ReleaseBusyFlag(flag);
   checker.CheckAfter(tx_files, remote.hung_up_early());
   if (std::getenv("WAVECALL_FUZZ_TRACE") != nullptr) {
     std::fputs(checker.Transcript().c_str(), stderr);

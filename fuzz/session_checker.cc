@@ -364,22 +364,27 @@ void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
   const std::optional<FileArgs> args = RemoteArgs(arg, command == M_GET);
   if (!args) return;
   for (Tracked& t : queued_) {
-    if (!t.in_flight() || !Names(*args, t.file)) continue;
+    // The first reply that settles a file is the one the session acts on,
+    // though its report may come after later replies were read.
+    if (!t.in_flight() || t.replied || !Names(*args, t.file)) continue;
     if (command == M_GET) {
-      t.given_up = t.given_up || args->offset < 0 ||
-                   args->offset > static_cast<int64_t>(t.file.content.size());
+      // A file asked for from outside it is given up, to be sent again
+      // another time.
+      t.replied = args->offset < 0 ||
+                  args->offset > static_cast<int64_t>(t.file.content.size());
       continue;
     }
+    t.replied = true;
     if (command == M_SKIP) {
       t.skipped = true;
       continue;
     }
     t.confirmed = true;
-    t.confirmed_whole = t.confirmed_whole || t.all_sent;
+    t.confirmed_whole = t.all_sent;
     // The session ends at the first M_ERR either way or break of the
-    // protocol, and gives up a file asked for from outside it, so an M_GOT
-    // read behind one may go unheeded: its file stays queued.
-    t.got_owed = t.got_owed || (!error_ && !t.given_up);
+    // protocol, so an M_GOT read behind one may go unheeded: its file stays
+    // queued.
+    t.got_owed = !error_;
   }
 }
 

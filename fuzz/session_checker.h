@@ -37,9 +37,10 @@ struct QueuedFile {
 //   on such an M_GOT, skipped only on an M_SKIP naming it in flight; an
 //   M_GOT naming a file in flight is never let pass (unless it came behind
 //   an M_ERR or a break of the protocol, where the session ends, or behind
-//   an M_GET for it from outside the file, where it gives the file up, to
-//   be sent again another time), and the count of files sent is that of
-//   the files reported sent; its progress stays within the file;
+//   another reply that settled the file: an M_SKIP, or an M_GET for it from
+//   outside the file, which gives it up to be sent another time), and the
+//   count of files sent is that of the files reported sent; its progress
+//   stays within the file;
 // - what we send for a file is that file: its name, size and time, then
 //   its own bytes, never beyond its size;
 // - our M_EOB goes once every queued file was announced and every file in
@@ -105,8 +106,10 @@ class SessionChecker {
     bool confirmed = false;        // an M_GOT named it in flight
     bool confirmed_whole = false;  // ... after all of its bytes
     bool got_owed = false;         // ... before any M_ERR: to be acted on
-    bool given_up = false;  // an M_GET asked for it from outside the file
-    bool skipped = false;   // an M_SKIP named it in flight
+    // A reply of the remote's settled it: an M_GOT or M_SKIP naming it, or
+    // an M_GET for it from outside the file.
+    bool replied = false;
+    bool skipped = false;  // an M_SKIP named it in flight
     bool in_flight() const { return announced && !settled; }
   };
   // An incoming file as the remote announced it.

@@ -133,6 +133,12 @@ void SessionChecker::OnReceived(const uint8_t* data, std::size_t size) {
     OnRemoteFrame(received_);
     received_.Consume();
   }
+  // The session looks at a data frame's length at its first bytes: one
+  // longer than what is left of its file ends the session there, whether
+  // or not the rest of it ever comes.
+  if (received_.InDataBody() && received_.BodyGot() > 0) {
+    CheckDataFits(received_.Length());
+  }
 }
 
 void SessionChecker::OnStatus(int level, const std::string& text) {
@@ -314,6 +320,7 @@ void SessionChecker::OnRemoteFrame(const FrameParser& frame) {
       return;
     case M_GOT:
     case M_SKIP:
+    case M_GET:
       OnRemoteReply(frame.Command(), arg);
       return;
     default:
@@ -334,12 +341,18 @@ void SessionChecker::OnRemoteFile(const std::string& arg) {
 
 void SessionChecker::OnRemoteData(const std::string& bytes) {
   if (!rx_) return;
+  CheckDataFits(bytes.size());
   auto& [key, pos] = *rx_;
   rx_bytes_[key].emplace_back(pos, bytes);
   pos += static_cast<int64_t>(bytes.size());
-  // Data beyond the size breaks the protocol: the session ends on it.
-  if (pos > key.size) error_ = true;
   if (pos >= key.size) FinishAnnouncement();
+}
+
+void SessionChecker::CheckDataFits(std::size_t length) {
+  // Data beyond the size breaks the protocol: the session ends on it.
+  if (rx_ && rx_->second + static_cast<int64_t>(length) > rx_->first.size) {
+    error_ = true;
+  }
 }
 
 void SessionChecker::FinishAnnouncement() {
@@ -351,20 +364,30 @@ void SessionChecker::FinishAnnouncement() {
 }
 
 void SessionChecker::OnRemoteReply(uint8_t command, const std::string& arg) {
-  const std::optional<FileArgs> args = RemoteArgs(arg, /*with_offset=*/false);
+  const std::optional<FileArgs> args = RemoteArgs(arg, command == M_GET);
   if (!args) return;
   for (Tracked& t : queued_) {
-    if (!t.in_flight() || !Names(*args, t.file)) continue;
+    // The first reply that settles a file is the one the session acts on,
+    // though its report may come after later replies were read.
+    if (!t.in_flight() || t.replied || !Names(*args, t.file)) continue;
+    if (command == M_GET) {
+      // A file asked for from outside it is given up, to be sent again
+      // another time.
+      t.replied = args->offset < 0 ||
+                  args->offset > static_cast<int64_t>(t.file.content.size());
+      continue;
+    }
+    t.replied = true;
     if (command == M_SKIP) {
       t.skipped = true;
       continue;
     }
     t.confirmed = true;
-    t.confirmed_whole = t.confirmed_whole || t.all_sent;
+    t.confirmed_whole = t.all_sent;
     // The session ends at the first M_ERR either way or break of the
     // protocol, so an M_GOT read behind one may go unheeded: its file stays
     // queued.
-    t.got_owed = t.got_owed || !error_;
+    t.got_owed = !error_;
   }
 }
 

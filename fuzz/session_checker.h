@@ -36,7 +36,9 @@ struct QueuedFile {
 //   only when that M_GOT came after all of its bytes, already there only
 //   on such an M_GOT, skipped only on an M_SKIP naming it in flight; an
 //   M_GOT naming a file in flight is never let pass (unless it came behind
-//   an M_ERR or a break of the protocol, where the session ends), and the
+//   an M_ERR or a break of the protocol, where the session ends, or behind
+//   another reply that settled the file: an M_SKIP, or an M_GET for it from
+//   outside the file, which gives it up to be sent another time), and the
 //   count of files sent is that of the files reported sent; its progress
 //   stays within the file;
 // - what we send for a file is that file: its name, size and time, then
@@ -104,7 +106,10 @@ class SessionChecker {
     bool confirmed = false;        // an M_GOT named it in flight
     bool confirmed_whole = false;  // ... after all of its bytes
     bool got_owed = false;         // ... before any M_ERR: to be acted on
-    bool skipped = false;          // an M_SKIP named it in flight
+    // A reply of the remote's settled it: an M_GOT or M_SKIP naming it, or
+    // an M_GET for it from outside the file.
+    bool replied = false;
+    bool skipped = false;  // an M_SKIP named it in flight
     bool in_flight() const { return announced && !settled; }
   };
   // An incoming file as the remote announced it.
@@ -137,6 +142,9 @@ class SessionChecker {
   void OnRemoteFrame(const FrameParser& frame);
   void OnRemoteFile(const std::string& arg);
   void OnRemoteData(const std::string& bytes);
+  // Takes a data frame of `length` bytes for the file being received that
+  // goes beyond its size as the break of the protocol it is.
+  void CheckDataFits(std::size_t length);
   void OnRemoteReply(uint8_t command, const std::string& arg);
   // The remote finished the file its data went to, which is owed a reply.
   void FinishAnnouncement();

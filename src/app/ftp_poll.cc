@@ -3,6 +3,7 @@
 // the remote out directory under names that do not exist there yet.
 #include <climits>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,43 +114,58 @@ std::string PartialRemote(std::string_view name, const RecEchoMailNode& Node) {
   return std::string(name.substr(0, dot));
 }
 
-// Removes the node's partial files for which `stale` holds of the remote
-// name they were kept for (and their own name).
-void RemovePartials(const RecEchoMailNode& Node,
-                    const std::function<bool(const std::string& remote,
-                                             const std::string& name)>& stale) {
+// The node's partial files in the inbound, by the remote name each was
+// kept for. The inbound is listed once per session: listing it for every
+// file fetched costs a session time that grows with the inbound.
+using Partials = std::multimap<std::string, std::string>;
+
+Partials ListPartials(const RecEchoMailNode& Node) {
+  Partials found;
   for (const DirEntry& e :
        DirList(bbsCfg.InboundDir + ".*" + PartialTag(Node))) {
-    const std::string remote = PartialRemote(e.Name, Node);
-    if (!remote.empty() && stale(remote, e.Name))
-      FileErase(bbsCfg.InboundDir + e.Name);
+    std::string remote = PartialRemote(e.Name, Node);
+    if (!remote.empty()) found.emplace(std::move(remote), e.Name);
   }
+  return found;
+}
+
+// Removes the partial files of `partials` for which `stale` holds of the
+// remote name they were kept for (and their own name), and forgets them.
+void RemovePartials(Partials& partials,
+                    const std::function<bool(const std::string& remote,
+                                             const std::string& name)>& stale) {
+  std::erase_if(partials, [&](const Partials::value_type& p) {
+    if (!stale(p.first, p.second)) return false;
+    FileErase(bbsCfg.InboundDir + p.second);
+    return true;
+  });
 }
 
 // Downloads the remote file `name` into the inbound: through its partial
 // file, which an earlier cut session may have begun, when the server tells
 // the file's size; from the start otherwise.
 uint8_t Download(TFTPClient& Ftp, const RecEchoMailNode& Node,
-                 const std::string& name, int64_t size) {
+                 Partials& partials, const std::string& name, int64_t size) {
   const std::string local = bbsCfg.InboundDir + name;
   const std::string partial = PartialName(name, size, Node);
   if (size < 0 || partial.size() > NAME_MAX)
     return Ftp.GetFile(Node.FtpPassiveMode, local);
   // What was begun of another size was begun of another file.
-  RemovePartials(Node, [&](const std::string& remote, const std::string& n) {
-    return remote == name && n != partial;
-  });
+  RemovePartials(partials,
+                 [&](const std::string& remote, const std::string& n) {
+                   return remote == name && n != partial;
+                 });
   return Ftp.ResumeFile(Node.FtpPassiveMode, name, bbsCfg.InboundDir + partial,
                         size, local);
 }
 
 // Downloads `name` as Download does, with its progress and result lines.
-uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node,
+uint8_t Fetch(TFTPClient& Ftp, const RecEchoMailNode& Node, Partials& partials,
               const std::string& name) {
   const int64_t size = Ftp.RemoteSize(name);
   FileReport report("Receiving", name, size);
-  const uint8_t got =
-      Reported(Ftp, report, [&] { return Download(Ftp, Node, name, size); });
+  const uint8_t got = Reported(
+      Ftp, report, [&] { return Download(Ftp, Node, partials, name, size); });
   if (got == kFtpTransferred) report.Done("Received", Ftp.TransferBytes);
   return got;
 }
@@ -166,7 +182,8 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node, Moved& moved) {
   for (int32_t i = 0; i < listed.Count(); ++i)
     names.insert(SafeLocalName(listed.Strings(i)));
   // The server took back what we had begun to fetch.
-  RemovePartials(Node, [&](const std::string& remote, const std::string&) {
+  Partials partials = ListPartials(Node);
+  RemovePartials(partials, [&](const std::string& remote, const std::string&) {
     return names.count(remote) == 0;
   });
   StatusLine("Found " + StrI2S(listed.Count()) + " files to download");
@@ -179,7 +196,7 @@ void Receive(TFTPClient& Ftp, const RecEchoMailNode& Node, Moved& moved) {
     }
     StatusLine("Receiving " + name);
     const std::string local = bbsCfg.InboundDir + name;
-    if (Fetch(Ftp, Node, name) != kFtpTransferred) {
+    if (Fetch(Ftp, Node, partials, name) != kFtpTransferred) {
       Failed("Failed", Ftp, Node);
       continue;
     }

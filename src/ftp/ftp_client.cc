@@ -24,8 +24,9 @@ constexpr int kPortTries = 8;
 
 bool Preliminary(int32_t code) { return code == 125 || code == 150; }
 
-// Closes a socket without the drain of an orderly shutdown: it is a caller
-// we refuse, and it must not hold us up.
+// Closes a socket without the drain of an orderly shutdown: a caller we
+// refuse, or a listener, which has nothing to drain; neither may hold us
+// up.
 void Refuse(TIOSocket& socket) {
   if (socket.SocketHandle != -1) close(socket.SocketHandle);
   socket.SocketHandle = -1;
@@ -40,6 +41,11 @@ TFTPClient::TFTPClient(const std::string& NetInterface)
 
 TFTPClient::~TFTPClient() {
   DataSocket.reset();
+  DropListener();
+}
+
+void TFTPClient::DropListener() {
+  if (listener_) Refuse(*listener_);
   listener_.reset();
 }
 
@@ -86,7 +92,7 @@ bool TFTPClient::ChangeDirectory(const std::string& Dir) {
 }
 
 bool TFTPClient::SetPassive(bool Passive) {
-  listener_.reset();
+  DropListener();
   if (Passive) {
     if (SendCommand("PASV", "") != 227) return Fail(LastReply());
     const size_t open = ResponseStr.find('(');
@@ -112,7 +118,7 @@ bool TFTPClient::SetPassive(bool Passive) {
   for (int attempt = 0; attempt < kPortTries && !listener_; ++attempt) {
     DataPort = RandomPort();
     listener_ = std::make_unique<TIOSocket>();
-    if (listener_->WaitInit(NetInterface, DataPort) != 0) listener_.reset();
+    if (listener_->WaitInit(NetInterface, DataPort) != 0) DropListener();
   }
   if (!listener_) return Fail("Cannot listen for a data connection");
   const std::string host = StrReplace(Client->HostIP, ".", ",");
@@ -148,7 +154,7 @@ bool TFTPClient::OpenDataSession() {
     }
     Refuse(*caller);
   }
-  listener_.reset();
+  DropListener();
   return DataSocket != nullptr ||
          Fail(
              "No data connection from the server within " +
@@ -167,7 +173,7 @@ int32_t TFTPClient::SendRestartedCommand(bool Passive,
                                          const std::string& Command,
                                          int64_t& RestartAt) {
   if (!SetPassive(Passive)) {
-    listener_.reset();
+    DropListener();
     return -1;
   }
   if (Passive && !OpenDataSession()) return -1;
@@ -179,7 +185,7 @@ int32_t TFTPClient::SendRestartedCommand(bool Passive,
   // Without a preliminary reply the server opens no data connection, so
   // there is nothing to wait for.
   if (code < 100 || code > 199) {
-    listener_.reset();
+    DropListener();
     return code;
   }
   if (!OpenDataSession()) return -1;

@@ -128,6 +128,8 @@ class TFTPClient : public TTCPClient {
   // Failure tells of the refused reply `code`, unless there was none (-1)
   // and Failure already says why.
   void Refused(int32_t code);
+  // Closes the active-mode listener, if there is one.
+  void DropListener();
   // The active-mode listener between SetPassive(false) and OpenDataSession.
   std::unique_ptr<TIOSocket> listener_;
   std::minstd_rand random_;

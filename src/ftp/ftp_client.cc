@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockSize = 32768;
-// Random ports tried when the chosen one cannot be bound.
-constexpr int kPortTries = 8;
 
 bool Preliminary(int32_t code) { return code == 125 || code == 150; }
 
@@ -114,9 +112,13 @@ bool TFTPClient::SetPassive(bool Passive) {
   IsPassive = false;
   if (!Client) return false;
   // The listener is ready before PORT goes out: some servers connect as
-  // soon as they read it.
-  for (int attempt = 0; attempt < kPortTries && !listener_; ++attempt) {
-    DataPort = RandomPort();
+  // soon as they read it. From a random port on, the ports of the range are
+  // tried in turn: on a busy host many of them are held by connections that
+  // are closing.
+  const uint32_t span = PortMax - PortMin;
+  const uint32_t first = RandomPort() - PortMin;
+  for (uint32_t step = 0; step < span && !listener_; ++step) {
+    DataPort = static_cast<uint16_t>(PortMin + (first + step) % span);
     listener_ = std::make_unique<TIOSocket>();
     if (listener_->WaitInit(NetInterface, DataPort) != 0) DropListener();
   }

@@ -351,6 +351,59 @@ TEST(FTPClientDataTest, ActiveModeAcceptsOnlyTheServer) {
   EXPECT_EQ(server.Commands()[0].rfind("PORT 127,0,0,1,", 0), 0u);
 }
 
+// Binds a socket to every port of [first, first + count) that is free; a
+// port another program holds stays held all the same.
+class HeldPorts {
+ public:
+  HeldPorts(uint16_t first, uint16_t count) {
+    for (uint16_t port = first; port < first + count; ++port) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          listen(fd, 1) == 0) {
+        fds_.push_back({port, fd});
+      } else {
+        close(fd);
+      }
+    }
+  }
+  ~HeldPorts() {
+    for (const auto& [port, fd] : fds_) close(fd);
+  }
+  bool empty() const { return fds_.empty(); }
+  // Frees one of the held ports; returns it.
+  uint16_t FreeOne() {
+    const auto [port, fd] = fds_.back();
+    close(fd);
+    fds_.pop_back();
+    return port;
+  }
+
+ private:
+  std::vector<std::pair<uint16_t, int>> fds_;
+};
+
+// On a busy host most data ports may be held by closing connections: an
+// active transfer finds a listener while one port of the range is free.
+TEST(FTPClientDataTest, ActiveModeFindsTheLastFreePort) {
+  ScriptedFtpServer server;
+  TFTPClient client("0.0.0.0");
+  ASSERT_TRUE(client.OpenConnection(server.address()));
+  constexpr uint16_t kRange = 64;
+  client.PortMin = testing::FreePort();
+  client.PortMax = static_cast<uint16_t>(client.PortMin + kRange);
+  ASSERT_GT(client.PortMax, client.PortMin);
+  HeldPorts held(client.PortMin, kRange);
+  ASSERT_FALSE(held.empty());
+  EXPECT_FALSE(client.SetPassive(false));
+  EXPECT_EQ(client.Failure, "Cannot listen for a data connection");
+  const uint16_t free = held.FreeOne();
+  EXPECT_TRUE(client.SetPassive(false));
+  EXPECT_EQ(client.DataPort, free);
+}
+
 TEST(FTPClientDataTest, ActiveConnectionThatNeverComesIsARefusal) {
   ScriptedFtpServer server;
   server.On("RETR", Answer("150 sending, but never connecting"));

@@ -351,37 +351,48 @@ TEST(FTPClientDataTest, ActiveModeAcceptsOnlyTheServer) {
   EXPECT_EQ(server.Commands()[0].rfind("PORT 127,0,0,1,", 0), 0u);
 }
 
-// Binds a socket to every port of [first, first + count) that is free; a
-// port another program holds stays held all the same.
+// Listeners on every port of a range of `count` ports below the ephemeral
+// ones, so that no other program's connection takes one of them meanwhile.
 class HeldPorts {
  public:
-  HeldPorts(uint16_t first, uint16_t count) {
-    for (uint16_t port = first; port < first + count; ++port) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          listen(fd, 1) == 0) {
-        fds_.push_back({port, fd});
-      } else {
-        close(fd);
-      }
+  explicit HeldPorts(uint16_t count) {
+    for (first = 20000; first + count < 32768; first += count) {
+      uint16_t port = first;
+      while (port < first + count && Hold(port)) ++port;
+      if (port == first + count) return;
+      Release();
     }
   }
-  ~HeldPorts() {
-    for (const auto& [port, fd] : fds_) close(fd);
-  }
-  bool empty() const { return fds_.empty(); }
-  // Frees one of the held ports; returns it.
-  uint16_t FreeOne() {
+  ~HeldPorts() { Release(); }
+  // Frees the last port of the range; returns it.
+  uint16_t FreeLast() {
     const auto [port, fd] = fds_.back();
     close(fd);
     fds_.pop_back();
     return port;
   }
+  uint16_t first = 0;
 
  private:
+  bool Hold(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 1) != 0) {
+      close(fd);
+      return false;
+    }
+    fds_.push_back({port, fd});
+    return true;
+  }
+  void Release() {
+    for (const auto& [port, fd] : fds_) close(fd);
+    fds_.clear();
+  }
   std::vector<std::pair<uint16_t, int>> fds_;
 };
 
@@ -392,14 +403,13 @@ TEST(FTPClientDataTest, ActiveModeFindsTheLastFreePort) {
   TFTPClient client("0.0.0.0");
   ASSERT_TRUE(client.OpenConnection(server.address()));
   constexpr uint16_t kRange = 64;
-  client.PortMin = testing::FreePort();
-  client.PortMax = static_cast<uint16_t>(client.PortMin + kRange);
-  ASSERT_GT(client.PortMax, client.PortMin);
-  HeldPorts held(client.PortMin, kRange);
-  ASSERT_FALSE(held.empty());
+  HeldPorts held(kRange);
+  ASSERT_LT(held.first, 32768 - kRange);
+  client.PortMin = held.first;
+  client.PortMax = static_cast<uint16_t>(held.first + kRange);
   EXPECT_FALSE(client.SetPassive(false));
   EXPECT_EQ(client.Failure, "Cannot listen for a data connection");
-  const uint16_t free = held.FreeOne();
+  const uint16_t free = held.FreeLast();
   EXPECT_TRUE(client.SetPassive(false));
   EXPECT_EQ(client.DataPort, free);
 }

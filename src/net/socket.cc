@@ -324,10 +324,8 @@ int32_t TSocket::SetBlocking(bool Block) {
   return fd_util::SetBlocking(Handle, Block);
 }
 
-int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
-  pollfd fd{};
+int TSocket::PollHandle(pollfd& fd, milliseconds Timeout) {
   fd.fd = Handle;
-  fd.events = ForRead ? POLLIN : POLLOUT;
   int result = -1;
   int error = EBADF;
   if (Handle >= 0) {
@@ -345,26 +343,19 @@ int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
   return -1;
 }
 
+int32_t TSocket::WaitForData(milliseconds Timeout, bool ForRead) {
+  pollfd fd{};
+  fd.events = ForRead ? POLLIN : POLLOUT;
+  return PollHandle(fd, Timeout);
+}
+
 int32_t TSocket::WaitForIO(milliseconds Timeout, bool WantWrite) {
   const bool buffered = InBufPos < InBufEnd;
   if (buffered && !WantWrite) return kReadable;
   pollfd fd{};
-  fd.fd = Handle;
   fd.events =
       static_cast<short>((buffered ? 0 : POLLIN) | (WantWrite ? POLLOUT : 0));
-  // An interrupted run ends the wait at once, as a failed one.
-  const int result =
-      Handle >= 0
-          ? fd_util::PollOne(
-                fd,
-                MillisLeft(DeadlineIn(buffered ? milliseconds(0) : Timeout)))
-          : -1;
-  const int error = Handle >= 0 ? errno : EBADF;
-  if (result < 0 || (result > 0 && (fd.revents & POLLNVAL))) {
-    Connected = false;
-    LogErrno("WFD result ", result < 0 ? error : EBADF);
-    return -1;
-  }
+  if (PollHandle(fd, buffered ? milliseconds(0) : Timeout) < 0) return -1;
   int32_t ready = buffered ? kReadable : 0;
   // A hang-up or an error is for the next read to find.
   if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= kReadable;

@@ -2,6 +2,7 @@
 #define WAVECALL_NET_SOCKET_H_
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -200,6 +201,10 @@ class TSocket : public TSocketBase {
   bool ChooseAddress(uint16_t port);
   // Sets ConnectError to `why` at `address` and returns false.
   bool ConnectFailed(const std::string& why, const std::string& address);
+  // Polls Handle for fd.events up to Timeout; returns 1 when it is ready
+  // (fd.revents tells how), 0 on time-out, and -1 after ending the
+  // connection when the wait failed or the run was interrupted.
+  int PollHandle(pollfd& fd, std::chrono::milliseconds Timeout);
   // Reports an errno value as "<prefix><number>" (level 3, '!').
   void LogErrno(const std::string& prefix, int error);
 };

@@ -769,7 +769,7 @@ void TBinkP::RxOnFile(const std::string& raw) {
     // A file of the same name must be in its place before this one is
     // looked at: it may be the same file again.
     if (RxSettling(args ? args->name : "", local)) RxSettleGroup();
-    if (!args || args->offset > args->size) return RxRefuse(text, "bad size");
+    if (!args) return RxRefuse(text, "bad size");
     rx_file_ = std::make_unique<IncomingFile>(*partials_, args->name, local,
                                               args->size, args->time);
     rx_local_ = local;

@@ -60,9 +60,8 @@ namespace {
 
 // Opens `name` without waiting: an open of a pipe would wait for its other
 // end, one of a device may never return. Only a regular file is kept open;
-// anything else fails with errno EISDIR (a directory) or ENXIO.
-// Opens `name` only when it is a regular file (see FileOpenOnce); `st`
-// gets what fstat says of it.
+// anything else fails with errno EISDIR (a directory) or ENXIO. `st` gets
+// what fstat says of it.
 int OpenRegular(const std::string& name, int flags, mode_t mode,
                 struct stat& st) {
   const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);

@@ -611,13 +611,15 @@ bool FileCopy(const std::string& source, const std::string& dest,
   return FinishTemp(out, ok, /*sync=*/true, dest);
 }
 
-int FileMove(const std::string& old_name, const std::string& new_name) {
+int FileMove(const std::string& old_name, const std::string& new_name,
+             const std::function<void()>& before_copy) {
   if (FileRenameNoReplace(old_name, new_name)) return 0;
   if (errno == EEXIST) return IoCode;
   if (FileExist(new_name)) {
     errno = EEXIST;
     return IoCode = IoCodeFromErrno(EEXIST);
   }
+  if (before_copy) before_copy();
   if (!FileCopy(old_name, new_name, /*keep_time=*/true)) return IoCode;
   FileErase(old_name);
   IoCode = 0;

@@ -23,10 +23,7 @@ namespace {
 // FileMove; a move that takes a copy (to another file system) writes out
 // the lines held so far first.
 int Move(const std::string& source, const std::string& dest) {
-  if (FileRenameNoReplace(source, dest)) return 0;
-  if (errno == EEXIST) return IoCode;
-  FlushStatusLines();
-  return FileMove(source, dest);
+  return FileMove(source, dest, FlushStatusLines);
 }
 
 // Moves the file into the drop directory; a file that must stay in place

@@ -39,16 +39,16 @@ void WarnAboutDirectories() {
     const char* what;
     const std::string& dir;
     const char* if_missing;
+    // What follows when it is not writable; null: the same as if missing.
     const char* if_not_writable;
   } dirs[] = {
       {"semaphore", bbsCfg.SemaphoreDir, "no instance lock, no echomail.in",
-       "no instance lock, no echomail.in"},
-      {"log", bbsCfg.LogDir, "no log", "no log"},
+       nullptr},
+      {"log", bbsCfg.LogDir, "no log", nullptr},
       {"inbound", bbsCfg.InboundDir, "received files cannot be stored",
-       "received files cannot be stored"},
+       nullptr},
       {"unsecure inbound", bbsCfg.UnsecureInboundDir,
-       "files from links without a password cannot be stored",
-       "files from links without a password cannot be stored"},
+       "files from links without a password cannot be stored", nullptr},
       {"outbound", bbsCfg.OutboundDir, "nothing waits there to be sent",
        "sent mail cannot be removed from it"},
   };
@@ -57,7 +57,9 @@ void WarnAboutDirectories() {
     if (!DirExists(d.dir)) {
       problem = std::string("does not exist: ") + d.if_missing;
     } else if (access(d.dir.c_str(), W_OK | X_OK) != 0) {
-      problem = std::string("is not writable: ") + d.if_not_writable;
+      problem =
+          std::string("is not writable: ") +
+          (d.if_not_writable != nullptr ? d.if_not_writable : d.if_missing);
     } else {
       continue;
     }

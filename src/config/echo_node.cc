@@ -171,8 +171,6 @@ bool EchoNodeReader::Next(RecEchoMailNode& node) {
   return true;
 }
 
-bool EchoNodeReader::Seek(int32_t n) { return file_->SeekRecord(n); }
-
 bool EchoNodeReader::RewriteLast(const RecEchoMailNode& node) {
   const auto bytes = EncodeEchoMailNode(node);
   return file_->RewriteRecord(file_->FilePosRecord() - 1, bytes.data());

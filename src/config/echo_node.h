@@ -131,8 +131,6 @@ class EchoNodeReader {
   bool Next(RecEchoMailNode& node);
   // Writes `node` over the record Next read last, and nothing else.
   bool RewriteLast(const RecEchoMailNode& node);
-  // Makes record `n` (from 0) the one Next reads; false past the end.
-  bool Seek(int32_t n);
 
  private:
   std::string file_name_;

@@ -60,34 +60,27 @@ uint32_t FTNPktValue(int day, int hour, int minute, int second, int hundredth) {
 
 namespace {
 
-// The last packet name handed out, as a value; in shared memory while
-// processes share it.
-uint32_t own_last_pkt = 0;
-std::atomic<uint32_t>* shared_last_pkt = nullptr;
+// The last packet name handed out, as a value: this process's own, or the
+// one in shared memory while processes share it.
+std::atomic<uint32_t> own_last_pkt{0};
+std::atomic<uint32_t>* last_pkt = &own_last_pkt;
 
 // Takes `value`, or the value after the last one when it is not above it.
 uint32_t NextPktValue(uint32_t value) {
-  if (shared_last_pkt == nullptr) {
-    own_last_pkt = value > own_last_pkt ? value : own_last_pkt + 1;
-    return own_last_pkt;
-  }
-  uint32_t last = shared_last_pkt->load();
+  uint32_t last = last_pkt->load();
   uint32_t next = 0;
   do {
     next = value > last ? value : last + 1;
-  } while (!shared_last_pkt->compare_exchange_weak(last, next));
+  } while (!last_pkt->compare_exchange_weak(last, next));
   return next;
 }
 
 }  // namespace
 
 void SharePktNames(std::atomic<uint32_t>* shared) {
-  if (shared != nullptr) {
-    shared->store(own_last_pkt);
-  } else if (shared_last_pkt != nullptr) {
-    own_last_pkt = shared_last_pkt->load();
-  }
-  shared_last_pkt = shared;
+  std::atomic<uint32_t>* const to = shared != nullptr ? shared : &own_last_pkt;
+  if (to != last_pkt) to->store(last_pkt->load());
+  last_pkt = to;
 }
 
 std::string GetFTNPktName() {

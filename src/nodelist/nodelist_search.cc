@@ -358,9 +358,10 @@ bool TNodeListSearch::ResetSearch(const std::string& FileName,
   // Every field is a piece of the line, so a line that does not hold the
   // text, read as the names are, cannot match. Except for a text with a
   // ":", which may match across the ":" that joins "INA:host" and
-  // "IBN:port", and one with a "_", which in a host is no space.
-  prefilter_ =
-      !is_address_ && SearchText.find_first_of(":_") == std::string::npos;
+  // "IBN:port", and one with a "_", which in a host is no space. No text
+  // at all (".5": a point alone) is in every line.
+  prefilter_ = !is_address_ && !SearchText.empty() &&
+               SearchText.find_first_of(":_") == std::string::npos;
   // Lines are passed over by looking for the text's rarest byte.
   anchor_ = static_cast<size_t>(
       std::min_element(

@@ -294,6 +294,20 @@ TEST_F(NodelistSearchTest, TextSearchKeepsTheAddressOfLinesPassedOver) {
   EXPECT_EQ(Addresses("far away"), want);
 }
 
+TEST_F(NodelistSearchTest, TextEmptiedByItsPointFindsEveryEntry) {
+  // ".5" leaves no text before its point: every entry matches, over
+  // several read buffers too.
+  std::string list = "Zone,2,Z\n";
+  for (int node = 1; node <= 3000; ++node)
+    list += "," + std::to_string(node) + ",Board,Place,Sysop,-,300,CM\n";
+  WriteFile(path_, list);
+  ASSERT_GT(list.size(), 65536u);
+  const std::vector<std::string> found = Addresses(".5");
+  ASSERT_EQ(found.size(), 3001u);
+  EXPECT_EQ(found.front(), "2:2/0.5");
+  EXPECT_EQ(found.back(), "2:2/3000.5");
+}
+
 TEST_F(NodelistSearchTest, NothingToSearch) {
   TNodeListSearch search;
   RecNodeSearch rec;

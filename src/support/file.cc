@@ -60,9 +60,8 @@ namespace {
 
 // Opens `name` without waiting: an open of a pipe would wait for its other
 // end, one of a device may never return. Only a regular file is kept open;
-// anything else fails with errno EISDIR (a directory) or ENXIO.
-// Opens `name` only when it is a regular file (see FileOpenOnce); `st`
-// gets what fstat says of it.
+// anything else fails with errno EISDIR (a directory) or ENXIO. `st` gets
+// what fstat says of it.
 int OpenRegular(const std::string& name, int flags, mode_t mode,
                 struct stat& st) {
   const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -612,13 +611,15 @@ bool FileCopy(const std::string& source, const std::string& dest,
   return FinishTemp(out, ok, /*sync=*/true, dest);
 }
 
-int FileMove(const std::string& old_name, const std::string& new_name) {
+int FileMove(const std::string& old_name, const std::string& new_name,
+             const std::function<void()>& before_copy) {
   if (FileRenameNoReplace(old_name, new_name)) return 0;
   if (errno == EEXIST) return IoCode;
   if (FileExist(new_name)) {
     errno = EEXIST;
     return IoCode = IoCodeFromErrno(EEXIST);
   }
+  if (before_copy) before_copy();
   if (!FileCopy(old_name, new_name, /*keep_time=*/true)) return IoCode;
   FileErase(old_name);
   IoCode = 0;

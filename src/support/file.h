@@ -189,8 +189,10 @@ bool FileRenameNoReplace(const std::string& old_name,
 // Moves Old to New unless New exists: FileRenameNoReplace, or when that
 // fails for another reason (another file system) a FileCopy followed by
 // erasing Old once the copy is complete. Returns 0 when the file was
-// moved, else IoCode, with errno EEXIST when New exists.
-int FileMove(const std::string& old_name, const std::string& new_name);
+// moved, else IoCode, with errno EEXIST when New exists. BeforeCopy, when
+// given, runs just before a copy starts.
+int FileMove(const std::string& old_name, const std::string& new_name,
+             const std::function<void()>& before_copy = nullptr);
 // Creates and opens (read-write) a new, uniquely named temporary file in
 // the directory of FinalPath, for writing a file that is then renamed into
 // place; F is bound to the temporary name. False with IoCode set. The file

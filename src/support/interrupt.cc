@@ -82,6 +82,14 @@ ExitSlot* FindSlot(const std::string& path) {
   return nullptr;
 }
 
+// Closes the descriptor of a slot in use and frees the slot.
+void FreeSlot(ExitSlot& slot) {
+  slot.state.store(kBusy, std::memory_order_release);
+  if (slot.fd >= 0) close(slot.fd);
+  slot.fd = -1;
+  slot.state.store(kFree, std::memory_order_release);
+}
+
 }  // namespace
 
 void InstallInterruptHandlers() {
@@ -134,11 +142,7 @@ void StartChildInterrupts() {
     if (old_read >= 0) close(old_read);
   }
   for (ExitSlot& slot : g_exit_files) {
-    if (slot.state.load(std::memory_order_acquire) != kInUse) continue;
-    slot.state.store(kBusy, std::memory_order_release);
-    if (slot.fd >= 0) close(slot.fd);
-    slot.fd = -1;
-    slot.state.store(kFree, std::memory_order_release);
+    if (slot.state.load(std::memory_order_acquire) == kInUse) FreeSlot(slot);
   }
 }
 
@@ -168,11 +172,7 @@ bool RememberExitFile(const std::string& path, int fd) {
 
 void ForgetExitFile(const std::string& path) {
   ExitSlot* slot = FindSlot(path);
-  if (slot == nullptr) return;
-  slot->state.store(kBusy, std::memory_order_release);
-  if (slot->fd >= 0) close(slot->fd);
-  slot->fd = -1;
-  slot->state.store(kFree, std::memory_order_release);
+  if (slot != nullptr) FreeSlot(*slot);
 }
 
 int ExitFileFd(const std::string& path) {

@@ -158,10 +158,8 @@ bool TFTPClient::OpenDataSession() {
   }
   DropListener();
   return DataSocket != nullptr ||
-         Fail(
-             "No data connection from the server within " +
-             StrI2S(std::chrono::ceil<std::chrono::seconds>(DataWait).count()) +
-             " s");
+         Fail("No data connection from the server within " +
+              WaitText(DataWait));
 }
 
 void TFTPClient::CloseDataSession() { DataSocket.reset(); }

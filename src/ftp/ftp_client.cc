@@ -158,10 +158,8 @@ bool TFTPClient::OpenDataSession() {
   }
   DropListener();
   return DataSocket != nullptr ||
-         Fail(
-             "No data connection from the server within " +
-             StrI2S(std::chrono::ceil<std::chrono::seconds>(DataWait).count()) +
-             " s");
+         Fail("No data connection from the server within " +
+              WaitText(DataWait));
 }
 
 void TFTPClient::CloseDataSession() { DataSocket.reset(); }
@@ -248,6 +246,13 @@ void TFTPClient::ReportUntilTaken(int64_t written) {
   }
 }
 
+bool TFTPClient::Settle(const std::string& From, const std::string& To) {
+  if (FileRenameNoReplace(From, To)) return true;
+  const int error = errno;
+  return Fail("Cannot rename " + From + " to " + To + ": " +
+              IoErrorText(error));
+}
+
 bool TFTPClient::ReceiveInto(IoFile& file, int64_t start) {
   bool written = true;
   std::vector<char> block(kBlockSize);
@@ -286,13 +291,9 @@ uint8_t TFTPClient::GetFile(bool Passive, const std::string& FileName) {
   }
   const bool complete = created && ReceiveInto(temp, 0);
   const bool confirmed = FinishTransfer();
-  if (complete && confirmed) {
-    if (FileRenameNoReplace(temp.Name(), FileName)) {
-      ForgetExitFile(temp.Name());
-      return kFtpTransferred;
-    }
-    Fail("Cannot rename " + temp.Name() + " to " + FileName + ": " +
-         IoErrorText(errno));
+  if (complete && confirmed && Settle(temp.Name(), FileName)) {
+    ForgetExitFile(temp.Name());
+    return kFtpTransferred;
   }
   if (created) FileDropTemp(temp.Name());
   return kFtpNotConfirmed;
@@ -377,10 +378,8 @@ uint8_t TFTPClient::ResumeFile(bool Passive, const std::string& Remote,
   const int64_t length = got ? got->Size : -1;
   if (written && confirmed && length != Size) {
     Fail("Received " + StrI2S(length) + " of " + StrI2S(Size) + " bytes");
-  } else if (written && confirmed) {
-    if (FileRenameNoReplace(Partial, FileName)) return kFtpTransferred;
-    Fail("Cannot rename " + Partial + " to " + FileName + ": " +
-         IoErrorText(errno));
+  } else if (written && confirmed && Settle(Partial, FileName)) {
+    return kFtpTransferred;
   }
   if (length > Size) FileErase(Partial);
   return kFtpNotConfirmed;

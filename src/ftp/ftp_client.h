@@ -115,6 +115,9 @@ class TFTPClient : public TTCPClient {
   // closes it, telling OnData of the file's length from `start` on; false,
   // with Failure telling why, when a write failed.
   bool ReceiveInto(IoFile& file, int64_t start);
+  // Renames the received file From to To, never replacing a file there;
+  // false, with Failure telling why, when it could not.
+  bool Settle(const std::string& From, const std::string& To);
   // Closes the data connection; returns true iff the server confirmed the
   // transfer (226).
   bool FinishTransfer();

@@ -192,6 +192,26 @@ TEST_P(FTPClientTest, DownloadTakesItsNameOnlyWhenConfirmed) {
   EXPECT_EQ(testing::ReadFile(local), "first half second half");
 }
 
+TEST_P(FTPClientTest, DownloadNeverReplacesAFileThatAppearedMeanwhile) {
+  const std::string local = dir_.path() + "abc.pkt";
+  server_.On("RETR", [&](Session& s, const std::string&) {
+    s.Reply("150 sending");
+    s.OpenData();
+    s.SendData("theirs");
+    testing::WriteFile(local, "ours");
+    s.CloseData();
+    s.Reply("226 done");
+  });
+  LogIn();
+  EXPECT_EQ(client_.GetFile(passive(), local), kFtpNotConfirmed);
+  EXPECT_EQ(testing::ReadFile(local), "ours");
+  EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"abc.pkt"});
+  EXPECT_EQ(client_.Failure.rfind("Cannot rename " + dir_.path(), 0), 0u)
+      << client_.Failure;
+  EXPECT_NE(client_.Failure.find(" to " + local + ": "), std::string::npos)
+      << client_.Failure;
+}
+
 TEST_P(FTPClientTest, ListingsHoldExactlyTheNames) {
   server_.On("NLST", Transfer("150 here", "a.pkt\r\n\r\nb.mo0\r\n",
                               "226-done\r\n and more\r\n226 ok"));

@@ -50,10 +50,7 @@ int32_t TTCPClient::GetResponse() {
     return -1;
   }
   if (!Client->DataWaiting(ReplyWait)) {
-    no_reply_ =
-        "No reply from the server within " +
-        StrI2S(std::chrono::ceil<std::chrono::seconds>(ReplyWait).count()) +
-        " s";
+    no_reply_ = "No reply from the server within " + WaitText(ReplyWait);
     return -1;
   }
   const int32_t length = Client->ReadLine(ResponseStr);
@@ -78,6 +75,10 @@ int32_t TTCPClient::GetResponse() {
     }
   }
   return ResponseCode;
+}
+
+std::string TTCPClient::WaitText(milliseconds wait) {
+  return StrI2S(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
 }
 
 std::string TTCPClient::LastReply() const {

@@ -45,6 +45,8 @@ class TTCPClient {
   // incorrect.", or why none came ("No reply from the server within 10
   // s").
   std::string LastReply() const;
+  // A wait as a sysop reads it, rounded up to whole seconds: "10 s".
+  static std::string WaitText(std::chrono::milliseconds wait);
 
   // The control connection; none until Connect succeeds.
   std::unique_ptr<TIOBase> Client;

@@ -49,10 +49,16 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// In the child: takes on the user of `options`, changes directory and
-// execs; never returns.
+// In the child: takes signals as a program started from a shell does,
+// whatever the test runner ignores or blocks, takes on the user of
+// `options`, changes directory and execs; never returns.
 [[noreturn]] void Exec(char* const* argv, char* const* env,
                        const ProcessOptions& options) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.uid != 0 && geteuid() == 0 &&
       (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
        setuid(options.uid) != 0)) {
@@ -73,13 +79,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
-  // The child takes signals as a program started from a shell does, whatever
-  // the test runner ignores or blocks.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-    ::signal(signal, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null_fd = open("/dev/null", O_RDWR);
   dup2(null_fd, 0);
   dup2(out_fd >= 0 ? out_fd : null_fd, 1);
